@@ -1,0 +1,47 @@
+#include "packaging/macos/ort_input.hpp"
+
+#include <algorithm>
+
+#include "formats/digest.hpp"
+#include "formats/utf8.hpp"
+
+namespace package::macos::ort_input {
+
+namespace {
+
+std::unexpected<PackageError> unbound() {
+    return invalid("Qualified ONNX input is bound only to the exact Intel build invocation");
+}
+
+}  // namespace
+
+Status Prepared::validate_invocation(const Invocation& invocation) const {
+    const std::string& program = invocation.program;
+    if (!formats::utf8::valid(program) || (program != "cargo" && program != "dx"))
+        return invalid("Qualified input requires an application build command");
+    const auto& arguments = invocation.arguments;
+    const std::string first = program == "cargo" ? "build" : "bundle";
+    if (arguments.empty() || arguments.front() != first) return unbound();
+    if (std::find(arguments.begin(), arguments.end(), "--locked") == arguments.end()) return unbound();
+    std::size_t targets = 0;
+    std::size_t intel_targets = 0;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] != "--target") continue;
+        ++targets;
+        if (i + 1 < arguments.size() && arguments[i + 1] == "x86_64-apple-darwin") ++intel_targets;
+    }
+    if (targets != 1 || intel_targets != 1) return unbound();
+    const auto& overrides = invocation.environment;
+    if (overrides.size() != 1 || overrides[0].first != "ORT_LIB_PATH" || overrides[0].second != archive_copy_)
+        return unbound();
+    return verify();
+}
+
+Status Prepared::verify() const {
+    auto digest = io_at(archive_copy_, formats::digest::file_sha256_hex(archive_copy_));
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != archive_sha256_) return invalid("Qualified Intel ONNX input copy changed");
+    return {};
+}
+
+}  // namespace package::macos::ort_input

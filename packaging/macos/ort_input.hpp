@@ -1,0 +1,28 @@
+#pragma once
+#include <string>
+
+#include "packaging/macos/host.hpp"
+
+namespace package::macos::ort_input {
+
+// The prepared per-run copy of the qualified Intel ONNX Runtime archive, bound to one build.
+class Prepared {
+public:
+    Prepared(std::string archive_copy, std::string archive_sha256)
+        : archive_copy_(std::move(archive_copy)), archive_sha256_(std::move(archive_sha256)) {}
+
+    const std::string& archive_copy() const { return archive_copy_; }
+
+    // Accepts only the exact Intel application build, with ORT_LIB_PATH set to the copy, and
+    // proves the copy again.
+    Status validate_invocation(const Invocation& invocation) const;
+
+    // Proves that the copy still holds the pinned archive.
+    Status verify() const;
+
+private:
+    std::string archive_copy_;
+    std::string archive_sha256_;
+};
+
+}  // namespace package::macos::ort_input

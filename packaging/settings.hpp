@@ -1,0 +1,23 @@
+#pragma once
+#include <string_view>
+
+// The values a real release and the simulated Mac fill differently. One place per value; the
+// build chooses the flavour, the code that reads a value is the same in both.
+namespace package::settings {
+
+// Bundle identifiers of the app.
+extern const std::string_view STORE_APP_IDENTIFIER;
+extern const std::string_view DIRECT_APP_IDENTIFIER;
+extern const std::string_view DEBUG_APP_IDENTIFIER;
+extern const std::string_view INSTALLER_IDENTIFIER;
+
+// The maker's 10-character Apple team identifier.
+extern const std::string_view TEAM_IDENTIFIER;
+
+// The update public key (Base64 of an Ed25519 key).
+extern const std::string_view UPDATE_PUBLIC_KEY;
+
+// Which flavour this build carries: "simulated" or "production".
+extern const std::string_view FLAVOUR;
+
+}  // namespace package::settings

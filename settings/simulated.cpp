@@ -1,0 +1,14 @@
+// Values that match the simulated Mac's fixtures, so pinned inputs and identities verify there.
+#include "packaging/settings.hpp"
+
+namespace package::settings {
+
+const std::string_view STORE_APP_IDENTIFIER = "app.vesk.mac";
+const std::string_view DIRECT_APP_IDENTIFIER = "app.vesk.mac.direct";
+const std::string_view DEBUG_APP_IDENTIFIER = "app.vesk.mac.debug";
+const std::string_view INSTALLER_IDENTIFIER = "app.vesk.mac.installer";
+const std::string_view TEAM_IDENTIFIER = "SIMTEAM001";
+const std::string_view UPDATE_PUBLIC_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+const std::string_view FLAVOUR = "simulated";
+
+}  // namespace package::settings
