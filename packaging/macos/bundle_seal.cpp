@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/digest.hpp"
+#include "formats/json.hpp"
 #include "formats/utf8.hpp"
 #include "packaging/macos/files.hpp"
 
@@ -126,11 +127,9 @@ Status visit(Walk& walk, const Directory& parent, const std::string& name) {
 
 // The compact text of the sorted entries, the bytes the seal's digest covers.
 Result<std::string> compact(const nlohmann::json& value) {
-    try {
-        return value.dump();
-    } catch (const nlohmann::json::exception& error) {
-        return invalid(error.what());
-    }
+    auto text = formats::json::compact(value);
+    if (!text) return invalid(std::move(text.error()));
+    return std::move(*text);
 }
 
 }  // namespace
@@ -162,7 +161,7 @@ Result<BundleSeal> seal(const std::string& bundle) { return seal_within(bundle, 
 
 Status BundleSeal::verify(const std::string& bundle) const {
     const BundleSeal again = TRY(seal(bundle));
-    if (again.value_ != value_) return invalid("Signed bundle closure changed during artifact packaging");
+    if (!formats::json::identical(again.value_, value_)) return invalid("Signed bundle closure changed during artifact packaging");
     return {};
 }
 
