@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "formats/json.hpp"
 #include "packaging/macos/dispatcher.hpp"
 #include "packaging/macos/error.hpp"
 #include "packaging/provenance.hpp"
@@ -107,7 +108,7 @@ Plan plan_for(std::vector<std::string> arguments) {
 
 int main(std::vector<std::string> arguments) {
     if (arguments.size() == 1 && arguments[0] == "--packager-provenance")
-        return print_line(stdout, packager_provenance().dump());
+        return print_line(stdout, formats::json::compact(packager_provenance()).value_or(""));
     if (auto refusal = profile_refusal(arguments, std::getenv("VESK_APP_TEST_PROFILE") != nullptr))
         return fail(*refusal);
     Plan decided = plan_for(std::move(arguments));
