@@ -60,12 +60,8 @@ std::vector<std::string> names(Scope scope) {
     return {"arm64", "x86_64"};
 }
 
-namespace architecture {
-
-namespace {
-
 // Splits at runs of Unicode white space, as the answer may carry any of it.
-std::vector<std::string> split_white_space(std::string_view text) {
+std::vector<std::string> white_space_words(std::string_view text) {
     std::vector<std::string> pieces;
     std::u32string decoded = formats::utf8::decode(text);
     auto white = [](char32_t c) {
@@ -91,10 +87,10 @@ std::vector<std::string> split_white_space(std::string_view text) {
     return pieces;
 }
 
-}  // namespace
+namespace architecture {
 
 Status validate(std::string_view answer, const std::vector<Architecture>& expected) {
-    std::vector<std::string> pieces = split_white_space(answer);
+    std::vector<std::string> pieces = white_space_words(answer);
     std::set<std::string> found(pieces.begin(), pieces.end());
     std::set<std::string> wanted;
     for (Architecture a : expected) wanted.insert(std::string(name(a)));

@@ -38,6 +38,9 @@ enum class Scope { arm64, universal };
 
 std::vector<std::string> names(Scope scope);
 
+// The words of a tool's answer, split at runs of Unicode white space.
+std::vector<std::string> white_space_words(std::string_view text);
+
 namespace architecture {
 // Checks the answer of `lipo -archs` against the expected architectures.
 Status validate(std::string_view answer, const std::vector<Architecture>& expected);

@@ -1,0 +1,178 @@
+#include "packaging/macos/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "formats/digest.hpp"
+#include "formats/utf8.hpp"
+
+namespace package::macos {
+
+namespace {
+
+constexpr std::size_t CHUNK = 65536;
+
+// Closes a descriptor on every path out of a function.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads until end of file or until `most` bytes have arrived.
+std::expected<std::string, IoError> read_up_to(int fd, std::uint64_t most) {
+    std::string bytes;
+    char buffer[CHUNK];
+    while (bytes.size() < most) {
+        const std::uint64_t left = most - bytes.size();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, CHUNK));
+        const ssize_t n = read(fd, buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+// Opens without blocking (a FIFO would wait for a writer), then demands a regular file and
+// makes reads blocking again.
+std::expected<Descriptor, IoError> open_regular(const std::string& path) {
+    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return last_os_error();
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0) return last_os_error();
+    if (S_ISDIR(info.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(IoError::custom("Not a regular file"));
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+    return fd;
+}
+
+std::expected<std::string, IoError> read_limited(const std::string& path, std::uint64_t most) {
+    auto fd = open_regular(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return read_up_to(fd->get(), most);
+}
+
+std::expected<std::string, IoError> read_all(const std::string& path) {
+    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return last_os_error();
+    return read_up_to(fd.get(), UINT64_MAX);
+}
+
+std::expected<void, IoError> write_all(const std::string& path, std::string_view bytes) {
+    Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return last_os_error();
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+bool has_parent_component(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool digits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Result<std::string> limited_file(const std::string& path, std::uint64_t limit) {
+    const std::uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
+    std::string bytes = TRY(io_at(path, read_limited(path, most)));
+    if (bytes.size() > limit) return invalid("Signing input exceeds the supported size");
+    return bytes;
+}
+
+Result<std::string> whole_file(const std::string& path) { return io_at(path, read_all(path)); }
+
+Result<std::string> unique_path(std::set<std::string> paths, std::string_view label) {
+    if (paths.size() != 1) return invalid(fmt::format("Expected one {}, found {}", label, paths.size()));
+    return std::move(paths.extract(paths.begin()).value());
+}
+
+Result<std::string> configured_path(std::string_view name, const std::optional<std::string>& value) {
+    if (!value) return invalid(fmt::format("Set {} to an absolute path before building the Mac app", name));
+    const std::string& path = *value;
+    const bool sound = path.starts_with('/') && !has_parent_component(path) && formats::utf8::valid(path) &&
+                       path.find('\0') == std::string::npos;
+    if (!sound) return invalid(fmt::format("{} must be an absolute UTF-8 path without parent traversal", name));
+    return path;
+}
+
+Result<std::string> canonical(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return io_error(path, errno);
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+Status write_whole(const std::string& path, std::string_view bytes) { return io_at(path, write_all(path, bytes)); }
+
+Status copy_text(const std::string& source, const std::string& destination) {
+    const std::string bytes = TRY(whole_file(source));
+    return write_whole(destination, bytes);
+}
+
+bool timestamp(std::string_view text) {
+    if (text.size() != 20) return false;
+    return digits(text.substr(0, 4)) && text[4] == '-' && digits(text.substr(5, 2)) && text[7] == '-' &&
+           digits(text.substr(8, 2)) && text[10] == 'T' && digits(text.substr(11, 2)) && text[13] == ':' &&
+           digits(text.substr(14, 2)) && text[16] == ':' && digits(text.substr(17, 2)) && text[19] == 'Z';
+}
+
+bool authorized(std::string_view pattern, std::string_view value) {
+    if (value == pattern) return true;
+    if (!pattern.ends_with('*')) return false;
+    const std::string_view prefix = pattern.substr(0, pattern.size() - 1);
+    return !prefix.empty() && prefix.find('*') == std::string_view::npos && value.starts_with(prefix);
+}
+
+Result<std::string> lock_digest(const std::string& root) {
+    const std::string path = root.ends_with('/') ? root + "Cargo.lock" : root + "/Cargo.lock";
+    return sparkle::digest(path);
+}
+
+namespace sparkle {
+
+Result<std::string> digest(const std::string& path) {
+    return io_at(path, formats::digest::file_sha256_hex(path));
+}
+
+}  // namespace sparkle
+
+}  // namespace package::macos

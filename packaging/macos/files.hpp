@@ -1,0 +1,49 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "packaging/macos/error.hpp"
+
+namespace package::macos {
+
+// The bytes of a file of at most `limit` bytes. Takes one byte beyond the limit to notice a
+// larger file; refuses anything but a regular file (links are followed).
+Result<std::string> limited_file(const std::string& path, std::uint64_t limit);
+
+// The whole of a file the tool itself produced or keeps.
+Result<std::string> whole_file(const std::string& path);
+
+// The one path of the set; otherwise "Expected one {label}, found {count}".
+Result<std::string> unique_path(std::set<std::string> paths, std::string_view label);
+
+// A path taken from an environment variable: absolute, UTF-8, no NUL, no ".." component.
+// Returned unchanged, not canonicalised.
+Result<std::string> configured_path(std::string_view name, const std::optional<std::string>& value);
+
+// The canonical absolute path of an existing file, all links resolved.
+Result<std::string> canonical(const std::string& path);
+
+// Writes the bytes to a file that is created or truncated.
+Status write_whole(const std::string& path, std::string_view bytes);
+
+// Copies the source's bytes to the destination, which is created or truncated.
+Status copy_text(const std::string& source, const std::string& destination);
+
+// Whether the text reads "YYYY-MM-DDTHH:MM:SSZ" (digits only; ranges unchecked).
+bool timestamp(std::string_view text);
+
+// Whether the value equals the pattern or begins with the non-empty prefix of a "prefix*" pattern.
+bool authorized(std::string_view pattern, std::string_view value);
+
+// The SHA-256 of the project root's Cargo.lock, as 64 lowercase hex digits.
+Result<std::string> lock_digest(const std::string& root);
+
+namespace sparkle {
+// The shared file digest: SHA-256 of the file as 64 lowercase hex digits.
+Result<std::string> digest(const std::string& path);
+}  // namespace sparkle
+
+}  // namespace package::macos
