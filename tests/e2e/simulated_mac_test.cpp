@@ -186,5 +186,16 @@ TEST(SimulatedMac, LsofAnswersLikeTheMac) {
     EXPECT_EQ(busy->standard_output, std::to_string(getpid()) + "\n");
 }
 
+TEST(SimulatedMac, NestsInsideAnotherSimulatedMac) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    SimulatedMac inner;
+    std::string thin = fixture(inner, "thin", answers_naming("thin"));
+    expect_answers(inner,
+                   {{{thin, "--who"}, 0, "thin arm64 " + thin + "\n", ""},
+                    {{"/usr/bin/readlink", "/var/lib/vesk-simulated/root"}, 0, inner.root() + "\n", ""},
+                    {{"/bin/sh", "-c", "head -c 4 /var/lib/vesk-simulated/host/usr/bin/env"}, 0, "\x7f" "ELF", ""}},
+                   {});
+}
+
 }  // namespace
 }  // namespace package::testing
