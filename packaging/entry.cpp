@@ -1,10 +1,11 @@
 // The process entry: the front and the dispatcher decide what runs.
-#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "packaging/macos/error.hpp"
+#include "packaging/front.hpp"
 
-int main(int, char**) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(package::macos::USAGE_LINE.size()),
-                 package::macos::USAGE_LINE.data());
-    return 1;
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    return package::main(std::move(arguments));
 }

@@ -1,6 +1,8 @@
 #pragma once
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace package {
 
 // The provenance of this tool's own source, recorded by the build.
@@ -13,5 +15,9 @@ struct Provenance {
 };
 
 const Provenance& built_provenance();
+
+// The provenance as the JSON object of --packager-provenance: exactly the keys architecture,
+// clean, commit, release and tree, in sorted order.
+nlohmann::json packager_provenance();
 
 }  // namespace package

@@ -20,4 +20,11 @@ extern const std::string_view UPDATE_PUBLIC_KEY;
 // Which flavour this build carries: "simulated" or "production".
 extern const std::string_view FLAVOUR;
 
+// The public host of the release blob store; update feeds live below it.
+extern const std::string_view RELEASE_HOST;
+
+// The first 32 bytes of a read-write token of the release store: the hosting company's token
+// form, the store's identifier and an underscore.
+extern const std::string_view RELEASE_STORE_TOKEN_PREFIX;
+
 }  // namespace package::settings

@@ -10,5 +10,7 @@ const std::string_view INSTALLER_IDENTIFIER = "app.vesk.mac.installer";
 const std::string_view TEAM_IDENTIFIER = "VESKTEAM01";
 const std::string_view UPDATE_PUBLIC_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 const std::string_view FLAVOUR = "production";
+const std::string_view RELEASE_HOST = "veskreleasest0r3.public.blob.vercel-storage.com";
+const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_vEskReleaseSt0r3_";
 
 }  // namespace package::settings

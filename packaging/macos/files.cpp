@@ -141,9 +141,11 @@ Result<std::string> canonical(const std::string& path) {
     return result;
 }
 
+Status write_whole(const std::string& path, std::string_view bytes) { return io_at(path, write_all(path, bytes)); }
+
 Status copy_text(const std::string& source, const std::string& destination) {
     const std::string bytes = TRY(whole_file(source));
-    return io_at(destination, write_all(destination, bytes));
+    return write_whole(destination, bytes);
 }
 
 bool timestamp(std::string_view text) {

@@ -26,6 +26,9 @@ Result<std::string> configured_path(std::string_view name, const std::optional<s
 // The canonical absolute path of an existing file, all links resolved.
 Result<std::string> canonical(const std::string& path);
 
+// Writes the bytes to a file that is created or truncated.
+Status write_whole(const std::string& path, std::string_view bytes);
+
 // Copies the source's bytes to the destination, which is created or truncated.
 Status copy_text(const std::string& source, const std::string& destination);
 

@@ -4,6 +4,7 @@
 
 #include "formats/digest.hpp"
 #include "formats/utf8.hpp"
+#include "packaging/macos/files.hpp"
 
 namespace package::macos::ort_input {
 
@@ -14,6 +15,14 @@ std::unexpected<PackageError> unbound() {
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> configured(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    // The shared configured-path rule, and no control character at all.
+    if (!configured_path("VESK_ORT_INTEL_INPUT", value) || formats::utf8::has_control(*value))
+        return invalid("Qualified Intel ONNX input requires an absolute normal UTF-8 path");
+    return value;
+}
 
 Status Prepared::validate_invocation(const Invocation& invocation) const {
     const std::string& program = invocation.program;

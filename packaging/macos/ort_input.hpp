@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 
 #include "packaging/macos/host.hpp"
@@ -24,5 +25,9 @@ private:
     std::string archive_copy_;
     std::string archive_sha256_;
 };
+
+// The qualified Intel descriptor path named by VESK_ORT_INTEL_INPUT, checked but not read:
+// absent when the variable is unset.
+Result<std::optional<std::string>> configured(const std::optional<std::string>& value);
 
 }  // namespace package::macos::ort_input

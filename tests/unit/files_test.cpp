@@ -147,6 +147,15 @@ TEST(CopyText, CopiesBytesAndNamesTheFailingSide) {
     EXPECT_EQ(copy_text(dir / "source", dir / "no/such/dir").error().subject(), dir / "no/such/dir");
 }
 
+TEST(WriteWhole, CreatesOrTruncates) {
+    TempDir dir;
+    ASSERT_TRUE(write_whole(dir / "new", "fresh").has_value());
+    EXPECT_EQ(read_file(dir / "new"), "fresh");
+    ASSERT_TRUE(write_whole(dir / "new", "x").has_value());
+    EXPECT_EQ(read_file(dir / "new"), "x");
+    EXPECT_EQ(write_whole(dir / "no/new", "x").error().text(), dir / "no/new" + ": No such file or directory (os error 2)");
+}
+
 TEST(Timestamp, ShapeOnly) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"2024-01-31T12:00:00Z", true},  {"2024-13-31T12:00:00Z", true},  {"9999-99-99T99:99:99Z", true},

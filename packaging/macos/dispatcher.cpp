@@ -1,0 +1,194 @@
+#include "packaging/macos/dispatcher.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "formats/utf8.hpp"
+#include "packaging/build_output.hpp"
+#include "packaging/macos/build_settings.hpp"
+#include "packaging/macos/files.hpp"
+#include "platform/executable.hpp"
+
+namespace package::macos {
+
+namespace {
+
+using Arguments = std::vector<std::string>;
+using build_output::OutputLock;
+
+// The owner of this command is not part of this build yet.
+std::unexpected<PackageError> not_built(std::string_view command) {
+    return invalid(fmt::format("{} is not available in this build", command));
+}
+
+Status print_line(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    if (std::fflush(stdout) != 0) return io_error("standard output", errno);
+    return {};
+}
+
+Result<std::string> project_root() {
+    char* current = getcwd(nullptr, 0);
+    if (!current) return io_error(".", errno);
+    std::string path(current);
+    std::free(current);
+    return canonical(path);
+}
+
+Result<OutputLock> lock_named(const std::string& directory, std::string_view name) {
+    return io_at(directory, OutputLock::named(directory, name));
+}
+
+Result<OutputLock> lock_release(const std::string& directory) {
+    return io_at(directory, OutputLock::release(directory));
+}
+
+// The graphical installer when started bare under its own name; nothing otherwise.
+std::optional<Status> installer_mode() {
+    auto executable = platform::current_executable();
+    if (!executable) return invalid(fmt::format("Could not locate installer: {}", executable.error().text()));
+    if (std::filesystem::path(*executable).filename() != "VeskInstaller") return std::nullopt;
+    return not_built("The graphical installer");
+}
+
+Status install(const Arguments& arguments) {
+    const std::string& scope = arguments[7];
+    if (!formats::utf8::valid(scope)) return invalid("Installer metadata must be UTF-8");
+    if (scope != "arm64" && scope != "universal")
+        return invalid("Installer architecture scope must be arm64 or universal");
+    return not_built("package --install");
+}
+
+// The commands that take no lock; nothing when the first argument is none of them.
+std::optional<Status> unlocked_command(const Arguments& arguments) {
+    const std::string& command = arguments[0];
+    const std::size_t count = arguments.size();
+    if (command == "--inspect-app-intents") {
+        if (count != 2) return invalid("package --inspect-app-intents /absolute/request.json");
+        return not_built("package --inspect-app-intents");
+    }
+    if (command == "--credential-fixture") {
+        if (count != 2) return invalid("package --credential-fixture /absolute/fixture-manifest.json");
+        return not_built("package --credential-fixture");
+    }
+    if (command == "--permission-fixture") {
+        if (count != 2) return invalid("package --permission-fixture /absolute/fixture-manifest.json");
+        return not_built("package --permission-fixture");
+    }
+    if (command == "--install") {
+        if (count != 8 && count != 9)
+            return invalid("package --install source.app destination-directory version build commit tree "
+                           "arm64|universal [bundle-identifier]");
+        return install(arguments);
+    }
+    return std::nullopt;
+}
+
+// The commands under the package lock alone.
+std::optional<Status> locked_command(const Arguments& arguments) {
+    const std::string& command = arguments[0];
+    if (command == "--replacement") {
+        if (arguments.size() != 2) return invalid("package --replacement /absolute/release-manifest.json");
+        return not_built("package --replacement");
+    }
+    if (command == "--link-intel") return not_built("package --link-intel");
+    if (command == "--notices") {
+        if (arguments.size() != 1) return usage();
+        return not_built("package --notices");
+    }
+    return std::nullopt;
+}
+
+Status test_install(const Arguments& arguments, const std::string& update_directory) {
+    if (arguments.size() == 1) {
+        OutputLock release = TRY(lock_release(update_directory));
+        return not_built("package --test-install");
+    }
+    if (arguments.size() != 2 || !arguments[1].starts_with('/')) return usage();
+    std::string directory = TRY(canonical(arguments[1]));
+    OutputLock release = TRY(lock_release(directory));
+    return not_built("package --test-install");
+}
+
+Status release_update(const std::string& root, const std::string& update_directory) {
+    OutputLock release = TRY(lock_release(update_directory));
+    SystemHost host;
+    BuildSettings settings = TRY(release_arguments(host, root));
+    return not_built("package --release-update");
+}
+
+Status publish_update(const std::string& root, const std::string& update_directory) {
+    OutputLock release = TRY(lock_release(update_directory));
+    BuildSettings settings = TRY(build_arguments(root, {"--build", "--release"}, process_environment()));
+    return not_built("package --publish-update");
+}
+
+// The commands that also hold the release lock.
+std::optional<Status> release_command(const Arguments& arguments, const std::string& root,
+                                      const std::string& update_directory) {
+    const std::string& command = arguments[0];
+    if (command == "--test-install") return test_install(arguments, update_directory);
+    if (command == "--release-update") {
+        if (arguments.size() != 1) return usage();
+        return release_update(root, update_directory);
+    }
+    if (command == "--publish-update") {
+        if (arguments.size() != 1) return usage();
+        return publish_update(root, update_directory);
+    }
+    if (command == "--published-download" && arguments.size() == 1) {
+        OutputLock release = TRY(lock_release(update_directory));
+        return not_built("package --published-download");
+    }
+    return std::nullopt;
+}
+
+Status build(const Arguments& arguments, const std::string& root) {
+    BuildSettings settings = TRY(build_arguments(root, arguments, process_environment()));
+    if (!settings.signing) {
+        std::fputs("This build cannot store cloud API keys in the protected Keychain. Configure provisioned signing "
+                   "to use cloud credentials.\n",
+                   stderr);
+        std::fflush(stderr);
+    }
+    return not_built(fmt::format("package {}", arguments[0]));
+}
+
+Status dispatch(Arguments arguments) {
+    if (arguments.empty())
+        if (auto installer = installer_mode()) return *installer;
+    const std::string root = TRY(project_root());
+    if (!arguments.empty())
+        if (auto finished = unlocked_command(arguments)) return *finished;
+    const std::string target = TRY(target_directory(root, process_environment()));
+    if (arguments.size() == 1 && arguments[0] == "--target-directory") return print_line(target);
+    OutputLock package_lock = TRY(lock_named(target, ".vesk-package.lock"));
+    if (!arguments.empty()) {
+        if (auto finished = locked_command(arguments)) return *finished;
+        const std::string update_directory = (std::filesystem::path(target) / "macos/release/update").string();
+        if (auto finished = release_command(arguments, root, update_directory)) return *finished;
+    }
+    return build(arguments, root);
+}
+
+}  // namespace
+
+int main(std::vector<std::string> arguments) {
+    Status status = dispatch(std::move(arguments));
+    if (status) return 0;
+    const std::string text = status.error().text();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
+}  // namespace package::macos
