@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "formats/text_position.hpp"
+
 #include <set>
 #include <vector>
 
@@ -11,20 +13,9 @@ namespace {
 
 constexpr std::size_t MAX_DEPTH = 128;
 
-// "line L column C" of the byte that the reader stopped at: `consumed` counts the bytes read,
-// the end of the input included as one more, so the stopping byte is at index consumed - 1.
-std::string place(std::string_view bytes, std::size_t consumed) {
-    const std::size_t index = consumed == 0 ? 0 : consumed - 1;
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < index && i < bytes.size(); ++i) {
-        if (bytes[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    return fmt::format("line {} column {}", line, index - line_start + 1);
-}
+// The place of the byte that the reader stopped at: `consumed` counts the bytes read, the end
+// of the input included as one more, so that byte is at index consumed - 1.
+std::string place(std::string_view bytes, std::size_t consumed) { return line_column(bytes, consumed == 0 ? 0 : consumed - 1); }
 
 // The reader's description without its exception prefix, parsing context and echo of the input.
 std::string description(const nlohmann::detail::exception& error, const std::string& token) {

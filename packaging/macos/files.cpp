@@ -13,6 +13,7 @@
 
 #include "formats/digest.hpp"
 #include "formats/utf8.hpp"
+#include "platform/descriptor.hpp"
 
 namespace package::macos {
 
@@ -20,21 +21,6 @@ namespace {
 
 constexpr std::size_t CHUNK = 65536;
 
-// Closes a descriptor on every path out of a function.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Reads until end of file or until `most` bytes have arrived.
 std::expected<std::string, IoError> read_up_to(int fd, std::uint64_t most) {
@@ -56,8 +42,8 @@ std::expected<std::string, IoError> read_up_to(int fd, std::uint64_t most) {
 
 // Opens without blocking (a FIFO would wait for a writer), then demands a regular file and
 // makes reads blocking again.
-std::expected<Descriptor, IoError> open_regular(const std::string& path) {
-    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+std::expected<platform::Descriptor, IoError> open_regular(const std::string& path) {
+    platform::Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return last_os_error();
     struct stat info {};
     if (fstat(fd.get(), &info) != 0) return last_os_error();
@@ -75,13 +61,13 @@ std::expected<std::string, IoError> read_limited(const std::string& path, std::u
 }
 
 std::expected<std::string, IoError> read_all(const std::string& path) {
-    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return last_os_error();
     return read_up_to(fd.get(), UINT64_MAX);
 }
 
 std::expected<void, IoError> write_all(const std::string& path, std::string_view bytes) {
-    Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    platform::Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return last_os_error();
     while (!bytes.empty()) {
         const ssize_t n = write(fd.get(), bytes.data(), bytes.size());

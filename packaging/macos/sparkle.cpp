@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "formats/utf8.hpp"
+#include "packaging/macos/entitlements.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/macho.hpp"
 #include "packaging/macos/plist_text.hpp"
@@ -102,6 +104,28 @@ Result<UpdateFeed> configured_feed(const std::optional<std::string>& value) {
     if (!value) return UpdateFeed::parse(fmt::format("{}{}{}", feed_prefix(), STABLE, APPCAST));
     if (!formats::utf8::valid(*value)) return invalid("VESK_MAC_UPDATE_FEED must be UTF-8");
     return UpdateFeed::parse(*value);
+}
+
+std::optional<std::string> embedded(const std::string& app) {
+    std::string framework = app + "/Contents/Frameworks/Sparkle.framework";
+    std::error_code error;
+    if (!std::filesystem::is_directory(framework, error)) return std::nullopt;
+    return framework;
+}
+
+std::vector<SignedCode> signed_code(const std::string& framework) {
+    std::vector<SignedCode> code;
+    for (std::string_view kind : COMPONENTS)
+        code.push_back({fmt::format("{}/{}", framework, kind), std::string(kind)});
+    code.push_back({framework, ""});
+    return code;
+}
+
+bool acceptable_entitlements(std::string_view kind, std::string_view text) {
+    const std::size_t keys = count_occurrences(text, "<key>");
+    if (kind != "Versions/B/Autoupdate") return keys == 0;
+    return keys == 1 && text.find("<key>com.apple.application-identifier</key>") != std::string_view::npos &&
+           text.find("<string>org.sparkle-project.Sparkle.Autoupdate</string>") != std::string_view::npos;
 }
 
 Status validate_framework(const std::string& framework) {

@@ -37,6 +37,24 @@ Status validate_framework(const std::string& framework);
 // in their fixed order; empty when the bundle has no framework.
 Result<std::vector<std::filesystem::path>> universal_binaries(const std::string& bundle);
 
+// The update framework's path in the app when Contents/Frameworks/Sparkle.framework is a directory.
+std::optional<std::string> embedded(const std::string& app);
+
+// One signed piece of the update framework: its path and its kind (its path inside the
+// framework; empty for the framework itself).
+struct SignedCode {
+    std::string path;
+    std::string kind;
+    bool operator==(const SignedCode&) const = default;
+};
+
+// The framework's signed code, innermost first, the framework itself last.
+std::vector<SignedCode> signed_code(const std::string& framework);
+
+// Whether a piece of the framework of `kind` may carry these entitlements: none, except the
+// updater's own application identifier on Autoupdate.
+bool acceptable_entitlements(std::string_view kind, std::string_view text);
+
 }  // namespace package::macos::sparkle
 
 namespace package::macos {
