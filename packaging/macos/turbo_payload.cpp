@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 3> ROOTS = {
 Result<bool> exists(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
+    if (errno == ENOENT) return false;
     return invalid(IoError::from_errno(errno).text());
 }
 

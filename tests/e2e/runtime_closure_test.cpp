@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "formats/digest.hpp"
 #include "packaging/macos/host.hpp"
@@ -409,6 +410,52 @@ TEST_F(RealBundle, ScopeRefusesAZadarPayloadWithoutItsInventory) {
     place(macho_fixture({"--arch", "arm64"}), at("Contents/Helpers/TurboBrackwing/helper"));
     expect_everywhere([&](Host& host) { return universal::verify_scope(host, app_, false); },
                       "Zadar payload has no signed inventory");
+}
+
+}  // namespace
+}  // namespace package::macos
+
+namespace package::macos {
+namespace {
+
+TEST_F(RealBundle, ReadinessProbeOfTheBuiltAppNamesItsOwnLibrary) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    app();
+    write_file(work_ / "answers.json",
+               R"({"answers": [{"argv": ["--check-local-runtime"], "stdout": "loading\nVESK_RUNTIME_LIBRARIES=[\"${executable_dir}/../Frameworks/libsentencepiece.0.dylib\"]\n"}]})");
+    place(macho_fixture({"--dylib", LIBRARY, "--rpath", FRAMEWORKS, "--section", work_ / "answers.json"}),
+          at("Contents/MacOS/vesk"));
+    SystemHost host;
+    Invocation probe;
+    probe.program = at("Contents/MacOS/vesk");
+    probe.arguments = {"--check-local-runtime"};
+    probe.clean_environment = true;
+    probe.capture_stderr = true;
+    auto output = host.run(probe);
+    ASSERT_TRUE(output) << output.error().text();
+    EXPECT_EQ(text(verify_loaded_runtime(*output, app_)), "ok");
+    // The same answer read against a copy of the bundle names the first bundle's library.
+    fs::copy(app_, work_ / "Copy.app", fs::copy_options::recursive);
+    EXPECT_EQ(text(verify_loaded_runtime(*output, work_ / "Copy.app")),
+              "Readiness probe loaded a runtime library from outside its bundle");
+}
+
+TEST_F(RealBundle, HelperScopeOnRealExecutables) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    SystemHost host;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--arch", "arm64"}, "ok"},
+        {{"--arch", "arm64", "--minos", "13.0", "--dylib", "/System/Library/Frameworks/AppKit.framework/AppKit"}, "ok"},
+        {{"--arch", "arm64", "--minos", "14.1"}, "Installer helper requires macOS newer than 14.0"},
+        {{"--arch", "arm64", "--rpath", "@loader_path/../Frameworks"},
+         "Installer helper must use only macOS system runtime libraries"},
+        {{"--arch", "arm64", "--dylib", "@rpath/libx.dylib"}, "Installer helper must use only macOS system runtime libraries"},
+        {{"--arch", "arm64", "--arch", "x86_64"}, "Mach-O slices differ from the explicit architecture scope"},
+    };
+    for (const auto& [arguments, expected] : cases)
+        EXPECT_EQ(text(replacement::helper_runtime_scope(host, macho_fixture(arguments), false)), expected)
+            << fmt::format("{}", fmt::join(arguments, " "));
+    EXPECT_EQ(text(replacement::helper_runtime_scope(host, macho_fixture({"--arch", "arm64", "--arch", "x86_64"}), true)), "ok");
 }
 
 }  // namespace

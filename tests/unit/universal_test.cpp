@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                   SAME_CODE},
         SliceCase{"undeclared_identical_macho", [](Inventory& a, Inventory& x) { a["Contents/Helpers/tool"] = x["Contents/Helpers/tool"] = CODE_ARM; },
                   DIFFERS + "Contents/Helpers/tool"},
-        SliceCase{"extra_link", [](Inventory& a, Inventory& x) { a["Contents/Resources/link"] = x["Contents/Resources/link"] = Alias{}; },
+        SliceCase{"equal_alias_entries_elsewhere", [](Inventory& a, Inventory& x) { a["Contents/Resources/link"] = x["Contents/Resources/link"] = Alias{}; },
                   "ok"},
         SliceCase{"no_metal", [](Inventory& a, Inventory&) { a.erase("Contents/Resources/mlx.metallib"); }, INCOMPLETE},
         SliceCase{"no_alias", [](Inventory& a, Inventory&) { a.erase("Contents/MacOS/Resources"); }, INCOMPLETE},
@@ -421,7 +421,7 @@ TEST(TurboPayload, FailureToTestForTheReceiptIsReported) {
     TempDir dir;
     write_file(dir / "Vesk.app/Contents/Resources", "a file where a folder belongs");
     ScriptedHost host;
-    EXPECT_EQ(error_text(turbo_payload::verify_bundle(host, dir / "Vesk.app")), "ok");
+    EXPECT_EQ(error_text(turbo_payload::verify_bundle(host, dir / "Vesk.app")), "Not a directory (os error 20)");
     write_file(dir / "Loop.app/Contents/x", "");
     fs::create_symlink("Resources", dir / "Loop.app/Contents/Resources");
     EXPECT_EQ(error_text(turbo_payload::verify_bundle(host, dir / "Loop.app")),
