@@ -108,15 +108,27 @@ TEST(SimulatedMac, MachOFixtureGivesItsEmbeddedAnswer) {
     VESK_REQUIRE_SIMULATED_MAC();
     SimulatedMac mac;
     std::string thin = fixture(mac, "thin", answers_naming("thin"));
+    std::string places = fixture(
+        mac, "places", {{"answers", {{{"argv", {"--where", "a b"}}, {"stdout", "${executable_dir} ${env:HOME} ${env:UNSET}|${other}"}}}}});
     ASSERT_TRUE(make_macho(mac.work() + "/plain", {}));
 
     const std::vector<Case> cases = {
         {{thin, "--who"}, 0, "thin arm64 " + thin + "\n", ""},
         {{thin, "--other"}, 3, "", "unknown\n"},
         {{thin}, 3, "", "unknown\n"},
+        {{"/bin/sh", "-c", "cd " + mac.work() + " && ./thin --who"}, 0, "thin arm64 " + thin + "\n", ""},
+        {{places, "--where", "a b"}, 0, mac.work() + " " + mac.home() + " |${other}", ""},
+        {{places, "--where"}, 0, "", ""},
         {{mac.work() + "/plain", "--who"}, 0, "", ""},
     };
     expect_answers(mac, cases, mac.environment());
+
+    write_file(mac.work() + "/broken.json", "{\"answers\": [");
+    ASSERT_TRUE(make_macho(mac.work() + "/broken", {"--section", mac.work() + "/broken.json"}));
+    RunResult broken = mac.run({mac.work() + "/broken"});
+    EXPECT_EQ(broken.status, 70);
+    EXPECT_TRUE(broken.standard_error.starts_with("simulator: " + mac.work() + "/broken: invalid answers: "))
+        << broken.describe();
 
     auto outside = macos::capture(macos::PreparedCommand{thin, {"--who"}, {}});
     EXPECT_FALSE(outside) << "a Mach-O file must not run outside the simulated Mac";
@@ -133,6 +145,7 @@ TEST(SimulatedMac, ArchPicksTheSlice) {
     ASSERT_TRUE(joined && joined->status == 0);
 
     const std::vector<Case> cases = {
+        {{"/usr/bin/arch"}, 0, "arm64\n", ""},
         {{universal, "--who"}, 0, "arm arm64 " + universal + "\n", ""},
         {{"/usr/bin/arch", "-arm64", universal, "--who"}, 0, "arm arm64 " + universal + "\n", ""},
         {{"/usr/bin/arch", "-x86_64", universal, "--who"}, 0, "intel x86_64 " + universal + "\n", ""},
