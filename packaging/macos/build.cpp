@@ -21,7 +21,11 @@
 #include "packaging/macos/finalize.hpp"
 #include "packaging/macos/macho.hpp"
 #include "packaging/macos/ort_input.hpp"
+#include "packaging/macos/entitlements.hpp"
 #include "packaging/macos/pending_neighbours.hpp"
+#include "packaging/macos/runtime_closure.hpp"
+#include "packaging/macos/signature_verification.hpp"
+#include "packaging/macos/signing_input.hpp"
 #include "packaging/macos/source_state.hpp"
 #include "platform/descriptor.hpp"
 
@@ -32,8 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Descriptor;
 
-// The app's runtime libraries, installed into Contents/Frameworks in this order.
-constexpr std::array<std::string_view, 1> RUNTIME_LIBRARIES{"libsentencepiece.0.dylib"};
 constexpr std::string_view METALLIB = "mlx.metallib";
 constexpr std::size_t CHUNK = 16384;
 constexpr std::size_t LONGEST_RUN = 4096;
@@ -41,16 +43,6 @@ constexpr std::array<std::string_view, 4> LAUNCH_VARIABLES{"VESK_DEV_SESSION", "
 
 // A compiled runtime library and its canonical source.
 using RuntimeSource = std::pair<std::string, std::string>;
-
-// Whether `path` equals `root` or lies below it, by whole components, as written.
-bool within(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
 
 std::string text_of(const std::error_code& code) { return IoError::from_errno(code.value()).text(); }
 
@@ -254,13 +246,7 @@ Status clear_previous(const std::string& destination) {
 
 }  // namespace
 
-bool development_rpath(const std::string& rpath) {
-    if (!rpath.starts_with('/')) return false;
-    const fs::path path(rpath);
-    for (const auto& component : path)
-        if (component == "..") return true;
-    return !within(path, "/System/Library") && !within(path, "/usr/lib");
-}
+bool development_rpath(const std::string& rpath) { return rpath.starts_with('/') && !system_path(rpath); }
 
 Status outside_checkout(const std::string& target, const std::string& root) {
     constexpr std::string_view INSIDE = "Mac build output and application bundles must be outside the source checkout";

@@ -7,16 +7,19 @@
 #include <cctype>
 #include <filesystem>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "formats/utf8.hpp"
 #include "packaging/macos/app_inputs.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/macho.hpp"
+#include "packaging/macos/entitlements.hpp"
 #include "packaging/macos/plist_text.hpp"
+#include "packaging/macos/runtime_closure.hpp"
+#include "packaging/macos/signature_verification.hpp"
 #include "packaging/settings.hpp"
 
 namespace package::macos {
@@ -146,23 +149,11 @@ bool hex_digits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-bool within(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p)
-        if (p == path.end() || *p != *r) return false;
-    return true;
-}
-
-Result<std::string> read_text(const std::string& path) {
-    std::string text = TRY(whole_file(path));
-    if (!formats::utf8::valid(text))
-        return std::unexpected(PackageError::io(path, IoError::custom("stream did not contain valid UTF-8")));
-    return text;
-}
-
-Status identity_proof(Host&, const std::string&, const PreparedSignature* signing, bool) {
+Status identity_proof(Host& host, const std::string& bundle, const PreparedSignature* signing, bool feed) {
     if (!signing) return {};
-    return invalid("The signed identity proof is not available in this build");
+    if (const auto* prepared = std::get_if<PreparedSigning>(signing))
+        return verify_signed_identity(host, bundle, *prepared);
+    return verify_developer_id(host, bundle, std::get<DeveloperIdSigning>(*signing), feed);
 }
 
 Status embed_profile(const std::string& bundle, const SigningView& view) {
@@ -193,7 +184,7 @@ Status stamp_info_plist(Host& host, const std::string& bundle, const SourceState
     TRY_VOID(verify_deployment_with_optional(host, bundle, {}));
     const std::string tree = TRY(source_tree(host, source));
     const std::string info = (fs::path(bundle) / "Contents/Info.plist").string();
-    const std::string text = TRY(read_text(info));
+    const std::string text = TRY(whole_text(info));
     std::string result = TRY(stamped(text, app_inputs::dioxus_toml(), source.commit, tree, feed));
     result = TRY(architecture_stamp(result, architecture));
     result = TRY(direct_marketing_stamp(result, direct));
@@ -203,8 +194,13 @@ Status stamp_info_plist(Host& host, const std::string& bundle, const SourceState
 }  // namespace
 
 SigningView signing_view(const PreparedSignature* signing) {
-    (void)signing;
-    return {};
+    if (!signing) return {};
+    if (const auto* prepared = std::get_if<PreparedSigning>(signing))
+        return {prepared->identity, false, &prepared->profile, false, false};
+    const auto& developer = std::get<DeveloperIdSigning>(*signing);
+    const PreparedSigning* provisioned = developer.provisioned ? &*developer.provisioned : nullptr;
+    return {developer.identity, true, provisioned ? &provisioned->profile : nullptr,
+            provisioned && provisioned->distribution, true};
 }
 
 Result<std::string> source_tree(Host& host, const SourceState& source) {
@@ -273,7 +269,7 @@ Result<std::string> direct_marketing_stamp(std::string_view text, bool enabled) 
 }
 
 Status verify_app_icon(const std::string& bundle) {
-    const std::string text = TRY(read_text((fs::path(bundle) / "Contents/Info.plist").string()));
+    const std::string text = TRY(whole_text((fs::path(bundle) / "Contents/Info.plist").string()));
     TRY_VOID(literal_plist_keys(text));
     auto declared = plist_value(text, "CFBundleIconFile", "string");
     if (!declared) return invalid("Bundle must declare exactly one app icon string");
