@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -79,8 +81,8 @@ std::expected<std::string, IoError> read_all(const std::string& path) {
     return read_up_to(fd.get(), UINT64_MAX);
 }
 
-std::expected<void, IoError> write_all(const std::string& path, std::string_view bytes) {
-    Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+std::expected<void, IoError> write_all(const std::string& path, std::string_view bytes, int flags) {
+    Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
     if (fd.get() < 0) return last_os_error();
     while (!bytes.empty()) {
         const ssize_t n = write(fd.get(), bytes.data(), bytes.size());
@@ -141,7 +143,7 @@ Result<std::string> canonical(const std::string& path) {
     return result;
 }
 
-Status write_whole(const std::string& path, std::string_view bytes) { return io_at(path, write_all(path, bytes)); }
+Status write_whole(const std::string& path, std::string_view bytes) { return io_at(path, write_all(path, bytes, O_TRUNC)); }
 
 Status copy_text(const std::string& source, const std::string& destination) {
     const std::string bytes = TRY(whole_file(source));
@@ -165,6 +167,48 @@ bool authorized(std::string_view pattern, std::string_view value) {
 Result<std::string> lock_digest(const std::string& root) {
     const std::string path = root.ends_with('/') ? root + "Cargo.lock" : root + "/Cargo.lock";
     return sparkle::digest(path);
+}
+
+Status create_directories(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) return io_error(path, error.value());
+    return {};
+}
+
+Result<std::string> text_file(const std::string& path) {
+    std::string bytes = TRY(whole_file(path));
+    if (!formats::utf8::valid(bytes))
+        return std::unexpected(PackageError::io(path, IoError::custom("stream did not contain valid UTF-8")));
+    return bytes;
+}
+
+Status write_new(const std::string& path, std::string_view bytes) {
+    return io_at(path, write_all(path, bytes, O_EXCL));
+}
+
+Status rename_onto(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return io_error(from, errno);
+    return {};
+}
+
+Status print_line(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    if (std::fflush(stdout) != 0) return io_error("standard output", errno);
+    return {};
+}
+
+Result<std::string> pinned_download(Host& host, std::string_view url, const std::string& destination,
+                                    std::uint64_t max_bytes) {
+    const std::string download = destination + ".download";
+    std::error_code ignored;
+    std::filesystem::remove(download, ignored);
+    TRY(run(host, "/usr/bin/curl",
+            {"--fail", "--location", "--silent", "--show-error", "--retry", "2", "--connect-timeout", "30",
+             "--max-time", "300", "--max-filesize", std::to_string(max_bytes), "--output", download,
+             std::string(url)}));
+    return download;
 }
 
 namespace sparkle {
