@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "formats/digest.hpp"
 #include "formats/utf8.hpp"
+#include "platform/descriptor.hpp"
 
 namespace package::macos {
 
@@ -21,21 +23,6 @@ namespace {
 
 constexpr std::size_t CHUNK = 65536;
 
-// Closes a descriptor on every path out of a function.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Reads until end of file or until `most` bytes have arrived.
 std::expected<std::string, IoError> read_up_to(int fd, std::uint64_t most) {
@@ -57,8 +44,8 @@ std::expected<std::string, IoError> read_up_to(int fd, std::uint64_t most) {
 
 // Opens without blocking (a FIFO would wait for a writer), then demands a regular file and
 // makes reads blocking again.
-std::expected<Descriptor, IoError> open_regular(const std::string& path) {
-    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+std::expected<platform::Descriptor, IoError> open_regular(const std::string& path) {
+    platform::Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return last_os_error();
     struct stat info {};
     if (fstat(fd.get(), &info) != 0) return last_os_error();
@@ -76,13 +63,13 @@ std::expected<std::string, IoError> read_limited(const std::string& path, std::u
 }
 
 std::expected<std::string, IoError> read_all(const std::string& path) {
-    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return last_os_error();
     return read_up_to(fd.get(), UINT64_MAX);
 }
 
 std::expected<void, IoError> write_all(const std::string& path, std::string_view bytes, int flags) {
-    Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
+    platform::Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
     if (fd.get() < 0) return last_os_error();
     while (!bytes.empty()) {
         const ssize_t n = write(fd.get(), bytes.data(), bytes.size());
@@ -121,6 +108,21 @@ Result<std::string> limited_file(const std::string& path, std::uint64_t limit) {
 
 Result<std::string> whole_file(const std::string& path) { return io_at(path, read_all(path)); }
 
+Result<std::string> whole_text(const std::string& path) {
+    std::string bytes = TRY(whole_file(path));
+    if (!formats::utf8::valid(bytes))
+        return std::unexpected(PackageError::io(path, IoError::custom("stream did not contain valid UTF-8")));
+    return bytes;
+}
+
+Result<std::string> link_text(const std::string& path) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) return io_error(path, errno);
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
 Result<std::string> unique_path(std::set<std::string> paths, std::string_view label) {
     if (paths.size() != 1) return invalid(fmt::format("Expected one {}, found {}", label, paths.size()));
     return std::move(paths.extract(paths.begin()).value());
@@ -136,6 +138,9 @@ Result<std::string> configured_path(std::string_view name, const std::optional<s
 }
 
 Result<std::string> canonical(const std::string& path) {
+    // A NUL would cut the path short and resolve some other file.
+    if (path.find('\0') != std::string::npos)
+        return std::unexpected(PackageError::io(path, IoError::custom("file name contained an unexpected NUL byte")));
     char* resolved = realpath(path.c_str(), nullptr);
     if (!resolved) return io_error(path, errno);
     std::string result(resolved);
@@ -174,13 +179,6 @@ Status create_directories(const std::string& path) {
     std::filesystem::create_directories(path, error);
     if (error) return io_error(path, error.value());
     return {};
-}
-
-Result<std::string> text_file(const std::string& path) {
-    std::string bytes = TRY(whole_file(path));
-    if (!formats::utf8::valid(bytes))
-        return std::unexpected(PackageError::io(path, IoError::custom("stream did not contain valid UTF-8")));
-    return bytes;
 }
 
 Status write_new(const std::string& path, std::string_view bytes) {

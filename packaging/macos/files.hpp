@@ -17,6 +17,12 @@ Result<std::string> limited_file(const std::string& path, std::uint64_t limit);
 // The whole of a file the tool itself produced or keeps.
 Result<std::string> whole_file(const std::string& path);
 
+// The whole of such a file as UTF-8 text; other bytes are an Io error at the path.
+Result<std::string> whole_text(const std::string& path);
+
+// The text of a symbolic link, not followed further.
+Result<std::string> link_text(const std::string& path);
+
 // The one path of the set; otherwise "Expected one {label}, found {count}".
 Result<std::string> unique_path(std::set<std::string> paths, std::string_view label);
 
@@ -44,9 +50,6 @@ Result<std::string> lock_digest(const std::string& root);
 
 // mkdir -p, each new directory with mode 0777 before the umask; an existing directory is fine.
 Status create_directories(const std::string& path);
-
-// The whole of a file as UTF-8 text; text that is not UTF-8 is an Io error at the path.
-Result<std::string> text_file(const std::string& path);
 
 // Writes the bytes to a file created new (mode 0666 before the umask); an existing one is an error.
 Status write_new(const std::string& path, std::string_view bytes);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "formats/utf8.hpp"
+#include "platform/descriptor.hpp"
 
 namespace package::macos::installer {
 
@@ -88,19 +89,6 @@ private:
     bool reaped_ = false;
 };
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 Result<std::string> temporary_directory() {
     const char* configured = std::getenv("TMPDIR");
@@ -145,7 +133,7 @@ Status within_limits(const std::string& output, const std::string& errors, std::
 }
 
 Result<std::string> read_output(const std::string& path, std::uint64_t byte_limit) {
-    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return io_error(path, errno);
     std::string bytes;
     char buffer[65536];
@@ -194,8 +182,8 @@ Result<std::string> bounded(const Invocation& invocation, unsigned seconds, std:
     PreparedCommand command = TRY(system_command_with_input(invocation, environment_snapshot(), nullptr));
     const std::string output_path = scratch.path() + "/output";
     const std::string errors_path = scratch.path() + "/errors";
-    Descriptor output(TRY(create_output(output_path)));
-    Descriptor errors(TRY(create_output(errors_path)));
+    platform::Descriptor output(TRY(create_output(output_path)));
+    platform::Descriptor errors(TRY(create_output(errors_path)));
 
     auto pid = spawn(command, output.get(), errors.get());
     if (!pid) return std::unexpected(PackageError::command(invocation.program, pid.error().text()));

@@ -79,7 +79,7 @@ Result<std::string> sentencepiece_notices(const std::string& root) {
     for (const std::filesystem::path& project : projects) {
         const std::string name = project.filename().string();
         if (name.empty() || !formats::utf8::valid(name)) return invalid("Vendored SentencePiece project has no name");
-        const std::string license = TRY(text_file((project / "LICENSE").string()));
+        const std::string license = TRY(whole_text((project / "LICENSE").string()));
         text += fmt::format("\n{}\n{}\n{}\n\n{}\n", separator, name, separator, license);
     }
     return text;
@@ -127,7 +127,7 @@ Status write_crate_licenses(Host& host, const std::string& root, const std::stri
     const std::string reported = TRY(host.run(std::move(about)));
     if (const std::string_view said = trim(reported); !said.empty())
         return invalid(fmt::format("cargo-about reported: {}", said));
-    const std::string text = TRY(text_file(output));
+    const std::string text = TRY(whole_text(output));
     if (trim(text).empty()) return invalid("cargo-about wrote no crate license text");
     const std::string lock = TRY(lock_digest(root));
     TRY_VOID(write_whole(output, fmt::format("{}\n{}{}\n", text, TRAILER, lock)));
@@ -161,7 +161,7 @@ Status write_product_licenses(const std::string& bundle, const Licenses& license
 }
 
 Status crate_licenses(const Licenses& licenses, const std::string& destination) {
-    auto text = text_file(licenses.crate_list);
+    auto text = whole_text(licenses.crate_list);
     if (!text && text.error().kind() == PackageError::Kind::Io && text.error().io_error().code == ENOENT)
         return invalid(fmt::format("{} holds no crate license text; run `mise run notices:mac`", licenses.crate_list));
     if (!text) return std::unexpected(std::move(text.error()));

@@ -12,6 +12,7 @@
 
 #include "formats/utf8.hpp"
 #include "packaging/macos/host.hpp"
+#include "platform/descriptor.hpp"
 
 namespace package::macos {
 
@@ -34,20 +35,6 @@ bool one_of(const Magic& magic, const std::array<Magic, N>& list) {
     return std::find(list.begin(), list.end(), magic) != list.end();
 }
 
-// A read-only descriptor, closed on every way out.
-class File {
-public:
-    explicit File(int fd) : fd_(fd) {}
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::expected<int, IoError> open_read_only(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -300,22 +287,22 @@ Invocation otool(std::vector<std::string> arguments) {
 }  // namespace
 
 Result<bool> macho(const std::string& path) {
-    File file(TRY(io_at(path, open_read_only(path))));
+    platform::Descriptor file(TRY(io_at(path, open_read_only(path))));
     Magic magic{};
-    std::size_t read = TRY(io_at(path, read_up_to(file.fd(), magic.data(), magic.size())));
+    std::size_t read = TRY(io_at(path, read_up_to(file.get(), magic.data(), magic.size())));
     if (read < magic.size()) return false;
     return one_of(magic, THIN_MAGICS) || one_of(magic, BIG_UNIVERSAL) || one_of(magic, LITTLE_UNIVERSAL);
 }
 
 Result<std::size_t> macho_slices(const std::string& path) {
-    File file(TRY(io_at(path, open_read_only(path))));
+    platform::Descriptor file(TRY(io_at(path, open_read_only(path))));
     Magic magic{};
-    TRY_VOID(io_at(path, read_exact(file.fd(), magic.data(), magic.size())));
+    TRY_VOID(io_at(path, read_exact(file.get(), magic.data(), magic.size())));
     if (one_of(magic, THIN_MAGICS)) return 1;
     const bool big = one_of(magic, BIG_UNIVERSAL);
     if (!big && !one_of(magic, LITTLE_UNIVERSAL)) return invalid("Deployment input is not Mach-O");
     Magic word{};
-    TRY_VOID(io_at(path, read_exact(file.fd(), word.data(), word.size())));
+    TRY_VOID(io_at(path, read_exact(file.get(), word.data(), word.size())));
     std::uint32_t count = big ? (std::uint32_t(word[0]) << 24 | std::uint32_t(word[1]) << 16 |
                                  std::uint32_t(word[2]) << 8 | word[3])
                               : (std::uint32_t(word[3]) << 24 | std::uint32_t(word[2]) << 16 |

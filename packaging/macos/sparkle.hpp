@@ -1,7 +1,9 @@
 #pragma once
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packaging/macos/error.hpp"
 
@@ -26,6 +28,32 @@ private:
 
 // The feed of VESK_MAC_UPDATE_FEED: the stable feed when the variable is absent.
 Result<UpdateFeed> configured_feed(const std::optional<std::string>& value);
+
+// The pinned framework's identity and layout: its Info.plist, its binary, its four components
+// and Versions/Current pointing at "B".
+Status validate_framework(const std::string& framework);
+
+// The canonical paths of the five executables of the bundle's Contents/Frameworks/Sparkle.framework,
+// in their fixed order; empty when the bundle has no framework.
+Result<std::vector<std::filesystem::path>> universal_binaries(const std::string& bundle);
+
+// The update framework's path in the app when Contents/Frameworks/Sparkle.framework is a directory.
+std::optional<std::string> embedded(const std::string& app);
+
+// One signed piece of the update framework: its path and its kind (its path inside the
+// framework; empty for the framework itself).
+struct SignedCode {
+    std::string path;
+    std::string kind;
+    bool operator==(const SignedCode&) const = default;
+};
+
+// The framework's signed code, innermost first, the framework itself last.
+std::vector<SignedCode> signed_code(const std::string& framework);
+
+// Whether a piece of the framework of `kind` may carry these entitlements: none, except the
+// updater's own application identifier on Autoupdate.
+bool acceptable_entitlements(std::string_view kind, std::string_view text);
 
 }  // namespace package::macos::sparkle
 

@@ -73,7 +73,9 @@ std::string strings(int count, const std::string& item = "x") {
 }
 
 TEST(PlistStrings, ItemsAsWritten) {
-    auto items = plist_strings(dict("<key>K</key><array> <string>a b</string><string></string>\n</array>"), "K");
+    // The items are views into the document, which must outlive them.
+    const std::string document = dict("<key>K</key><array> <string>a b</string><string></string>\n</array>");
+    auto items = plist_strings(document, "K");
     ASSERT_TRUE(items.has_value()) << items.error().text();
     EXPECT_EQ(*items, (std::vector<std::string_view>{"a b", ""}));
 }
