@@ -42,4 +42,7 @@ extern const PinnedDownload NATIVE_LICENSE_SOURCES[8];
 // The update framework's release archive Sparkle-2.10.0.tar.xz.
 extern const PinnedDownload SPARKLE_ARCHIVE;
 
+// The user-activity type of the app's "new chat" action, declared in its Info.plist.
+extern const std::string_view NEW_CHAT_ACTIVITY_TYPE;
+
 }  // namespace package::settings

@@ -38,4 +38,6 @@ const PinnedDownload SPARKLE_ARCHIVE = {
     "https://github.com/sparkle-project/Sparkle/releases/download/2.10.0/Sparkle-2.10.0.tar.xz",
     "0000000000000000000000000000000000000000000000000000000000000000"};
 
+const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
+
 }  // namespace package::settings

@@ -39,4 +39,6 @@ const PinnedDownload SPARKLE_ARCHIVE = {VESK_UPSTREAM "sparkle/2.10.0/Sparkle-2.
                                         "82b261589ca19e23534009519776f5e9ef1cc4a8d7c1303ab90c9186a3006f27"};
 #undef VESK_UPSTREAM
 
+const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
+
 }  // namespace package::settings

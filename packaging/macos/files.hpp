@@ -36,6 +36,9 @@ Result<std::string> canonical(const std::string& path);
 // Writes the bytes to a file that is created or truncated.
 Status write_whole(const std::string& path, std::string_view bytes);
 
+// Writes the bytes to a file that must not exist yet (0666 before the umask); closed in every case.
+Status write_new(const std::string& path, std::string_view bytes);
+
 // Copies the source's bytes to the destination, which is created or truncated.
 Status copy_text(const std::string& source, const std::string& destination);
 
@@ -50,9 +53,6 @@ Result<std::string> lock_digest(const std::string& root);
 
 // mkdir -p, each new directory with mode 0777 before the umask; an existing directory is fine.
 Status create_directories(const std::string& path);
-
-// Writes the bytes to a file created new (mode 0666 before the umask); an existing one is an error.
-Status write_new(const std::string& path, std::string_view bytes);
 
 // Renames `from` onto `to`; a failure is an Io error at `from`.
 Status rename_onto(const std::string& from, const std::string& to);

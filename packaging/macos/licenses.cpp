@@ -12,6 +12,7 @@
 
 #include "formats/digest.hpp"
 #include "formats/utf8.hpp"
+#include "packaging/macos/app_inputs.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/plist_text.hpp"
 #include "packaging/settings.hpp"
@@ -148,7 +149,7 @@ Result<std::string> native_license_texts(Host& host, const std::string& cache, N
 Status write_product_licenses(const std::string& bundle, const Licenses& licenses) {
     const std::string folder = join(bundle, "Contents/Resources/Licenses");
     TRY_VOID(create_directories(folder));
-    TRY_VOID(write_whole(join(folder, "THIRD_PARTY_NOTICES.txt"), THIRD_PARTY_NOTICES));
+    TRY_VOID(write_whole(join(folder, "THIRD_PARTY_NOTICES.txt"), app_inputs::notices()));
     for (const NativeLicense& row : licenses.table) TRY_VOID(copy_native(row, licenses.native_directory, folder));
     const std::string& root = licenses.root;
     TRY_VOID(copy_text(fmt::format("{}/{}/LICENSE", root, SENTENCEPIECE), join(folder, "SentencePiece-LICENSE.txt")));

@@ -31,9 +31,6 @@ struct Licenses {
     NativeLicenseTable table;
 };
 
-// The product's own attribution document, written as THIRD_PARTY_NOTICES.txt.
-extern const std::string_view THIRD_PARTY_NOTICES;
-
 // `package --notices`: writes Rust-Crates.txt in the build directory with cargo-about, ends it
 // with the trailer that names the digest of Cargo.lock, and prints its path.
 Status write_crate_licenses(Host& host, const std::string& root, const std::string& build_directory);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "formats/digest.hpp"
+#include "packaging/macos/app_inputs.hpp"
 #include "packaging/macos/licenses.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/scripted_host.hpp"
@@ -380,7 +381,7 @@ TEST_F(ProductLicenses, FolderHoldsEveryTextWithItsContent) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(folder_listing(folder_), expected);
 
-    EXPECT_EQ(read_file(in_bundle("THIRD_PARTY_NOTICES.txt")), THIRD_PARTY_NOTICES);
+    EXPECT_EQ(read_file(in_bundle("THIRD_PARTY_NOTICES.txt")), app_inputs::notices());
     for (const NativeLicense& row : native_license_table())
         EXPECT_EQ(read_file(in_bundle(row.file_name)), read_file(testing::upstream_fixture(row.url))) << row.file_name;
     const std::string source = root_ + "/vendor/sentencepiece-rs/sentencepiece-sys/source/LICENSE";
