@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -105,6 +106,21 @@ Result<std::string> limited_file(const std::string& path, std::uint64_t limit) {
 
 Result<std::string> whole_file(const std::string& path) { return io_at(path, read_all(path)); }
 
+Result<std::string> whole_text(const std::string& path) {
+    std::string bytes = TRY(whole_file(path));
+    if (!formats::utf8::valid(bytes))
+        return std::unexpected(PackageError::io(path, IoError::custom("stream did not contain valid UTF-8")));
+    return bytes;
+}
+
+Result<std::string> link_text(const std::string& path) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) return io_error(path, errno);
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
 Result<std::string> unique_path(std::set<std::string> paths, std::string_view label) {
     if (paths.size() != 1) return invalid(fmt::format("Expected one {}, found {}", label, paths.size()));
     return std::move(paths.extract(paths.begin()).value());
@@ -120,6 +136,9 @@ Result<std::string> configured_path(std::string_view name, const std::optional<s
 }
 
 Result<std::string> canonical(const std::string& path) {
+    // A NUL would cut the path short and resolve some other file.
+    if (path.find('\0') != std::string::npos)
+        return std::unexpected(PackageError::io(path, IoError::custom("file name contained an unexpected NUL byte")));
     char* resolved = realpath(path.c_str(), nullptr);
     if (!resolved) return io_error(path, errno);
     std::string result(resolved);

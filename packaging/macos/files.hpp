@@ -16,6 +16,12 @@ Result<std::string> limited_file(const std::string& path, std::uint64_t limit);
 // The whole of a file the tool itself produced or keeps.
 Result<std::string> whole_file(const std::string& path);
 
+// The whole of such a file as UTF-8 text; other bytes are an Io error at the path.
+Result<std::string> whole_text(const std::string& path);
+
+// The text of a symbolic link, not followed further.
+Result<std::string> link_text(const std::string& path);
+
 // The one path of the set; otherwise "Expected one {label}, found {count}".
 Result<std::string> unique_path(std::set<std::string> paths, std::string_view label);
 

@@ -1,12 +1,19 @@
 #include "packaging/macos/sparkle.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "formats/utf8.hpp"
 #include "packaging/macos/entitlements.hpp"
+#include "packaging/macos/files.hpp"
+#include "packaging/macos/macho.hpp"
+#include "packaging/macos/plist_text.hpp"
 #include "packaging/settings.hpp"
 
 namespace package::macos::sparkle {
@@ -18,6 +25,55 @@ constexpr std::string_view STABLE = "stable";
 constexpr std::string_view APPCAST = "/appcast.xml";
 
 std::string feed_prefix() { return fmt::format("https://{}/{}", settings::RELEASE_HOST, FEED_PATH); }
+
+namespace fs = std::filesystem;
+
+// The pinned release's identity in Versions/B/Resources/Info.plist.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> FRAMEWORK_IDENTITY = {{
+    {"CFBundleIdentifier", "org.sparkle-project.Sparkle"},
+    {"CFBundleShortVersionString", "2.10.0"},
+    {"CFBundleVersion", "2064"},
+}};
+
+constexpr std::array<std::string_view, 4> COMPONENTS = {
+    "Versions/B/XPCServices/Installer.xpc",
+    "Versions/B/XPCServices/Downloader.xpc",
+    "Versions/B/Updater.app",
+    "Versions/B/Autoupdate",
+};
+
+constexpr std::array<std::string_view, 5> EXECUTABLES = {
+    "Versions/B/Sparkle",
+    "Versions/B/XPCServices/Installer.xpc/Contents/MacOS/Installer",
+    "Versions/B/XPCServices/Downloader.xpc/Contents/MacOS/Downloader",
+    "Versions/B/Updater.app/Contents/MacOS/Updater",
+    "Versions/B/Autoupdate",
+};
+
+constexpr std::string_view BUNDLED_FRAMEWORK = "Contents/Frameworks/Sparkle.framework";
+
+std::expected<struct stat, int> link_status(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(errno);
+    return info;
+}
+
+bool is_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// One executable of the framework: a regular Mach-O file at its pinned place.
+Result<fs::path> framework_executable(const fs::path& framework, const fs::path& canonical_framework,
+                                      std::string_view relative) {
+    const std::string path = (framework / relative).string();
+    auto info = link_status(path);
+    if (!info) return io_error(path, info.error());
+    if (!S_ISREG(info->st_mode) || !TRY(macho(path))) return invalid("Sparkle executable must be a regular file");
+    const fs::path resolved = TRY(canonical(path));
+    if (resolved != canonical_framework / relative) return invalid("Sparkle executable changed its pinned location");
+    return resolved;
+}
 
 bool qa_name_character(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-'; }
 
@@ -59,8 +115,7 @@ std::optional<std::string> embedded(const std::string& app) {
 
 std::vector<SignedCode> signed_code(const std::string& framework) {
     std::vector<SignedCode> code;
-    for (std::string_view kind : {"Versions/B/XPCServices/Installer.xpc", "Versions/B/XPCServices/Downloader.xpc",
-                                  "Versions/B/Updater.app", "Versions/B/Autoupdate"})
+    for (std::string_view kind : COMPONENTS)
         code.push_back({fmt::format("{}/{}", framework, kind), std::string(kind)});
     code.push_back({framework, ""});
     return code;
@@ -71,6 +126,34 @@ bool acceptable_entitlements(std::string_view kind, std::string_view text) {
     if (kind != "Versions/B/Autoupdate") return keys == 0;
     return keys == 1 && text.find("<key>com.apple.application-identifier</key>") != std::string_view::npos &&
            text.find("<string>org.sparkle-project.Sparkle.Autoupdate</string>") != std::string_view::npos;
+}
+
+Status validate_framework(const std::string& framework) {
+    const fs::path root(framework);
+    const std::string text = TRY(whole_text((root / "Versions/B/Resources/Info.plist").string()));
+    for (const auto& [key, pinned] : FRAMEWORK_IDENTITY)
+        if (TRY(plist_value(text, key, "string")) != pinned) return invalid("Sparkle framework is not the pinned release");
+    if (!is_file((root / "Versions/B/Sparkle").string())) return invalid("Sparkle framework has no binary");
+    for (std::string_view component : COMPONENTS)
+        if (!link_status((root / component).string()))
+            return invalid(fmt::format("Sparkle framework has no {}", component));
+    if (TRY(link_text((root / "Versions/Current").string())) != "B")
+        return invalid("Sparkle framework has an unexpected layout");
+    return {};
+}
+
+Result<std::vector<fs::path>> universal_binaries(const std::string& bundle) {
+    const fs::path framework = fs::path(bundle) / BUNDLED_FRAMEWORK;
+    auto info = link_status(framework.string());
+    if (!info && info.error() == ENOENT) return std::vector<fs::path>{};
+    if (!info) return io_error(framework.string(), info.error());
+    if (!S_ISDIR(info->st_mode)) return invalid("Sparkle framework must be a regular bundle directory");
+    TRY_VOID(validate_framework(framework.string()));
+    const fs::path canonical_framework = TRY(canonical(framework.string()));
+    std::vector<fs::path> executables;
+    for (std::string_view relative : EXECUTABLES)
+        executables.push_back(TRY(framework_executable(framework, canonical_framework, relative)));
+    return executables;
 }
 
 }  // namespace package::macos::sparkle

@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,14 @@ private:
 
 // The feed of VESK_MAC_UPDATE_FEED: the stable feed when the variable is absent.
 Result<UpdateFeed> configured_feed(const std::optional<std::string>& value);
+
+// The pinned framework's identity and layout: its Info.plist, its binary, its four components
+// and Versions/Current pointing at "B".
+Status validate_framework(const std::string& framework);
+
+// The canonical paths of the five executables of the bundle's Contents/Frameworks/Sparkle.framework,
+// in their fixed order; empty when the bundle has no framework.
+Result<std::vector<std::filesystem::path>> universal_binaries(const std::string& bundle);
 
 // The update framework's path in the app when Contents/Frameworks/Sparkle.framework is a directory.
 std::optional<std::string> embedded(const std::string& app);
