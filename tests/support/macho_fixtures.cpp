@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -40,8 +41,12 @@ std::string stand_in_directory() { return std::string(VESK_SOURCE_DIR) + "/simul
 std::string macho_fixture(const std::vector<std::string>& arguments) {
     const fs::path path = cache_directory() / fixture_key(arguments);
     if (fs::exists(path)) return path.string();
-    // Parallel test processes may build the same file; each renames its own complete copy.
-    const std::string building = path.string() + "." + std::to_string(getpid()) + ".tmp";
+    // Parallel test processes may build the same file; each renames its own complete copy. Pids
+    // repeat across the simulated Mac's pid namespaces, so the name comes from mkstemp instead.
+    std::string building = path.string() + ".XXXXXX";
+    const int fd = mkstemp(building.data());
+    if (fd < 0) throw std::runtime_error("mkstemp failed for " + building);
+    close(fd);
     std::vector<std::string> command = {"-o", building};
     command.insert(command.end(), arguments.begin(), arguments.end());
     macos::SystemHost host;
