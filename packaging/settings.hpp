@@ -27,4 +27,7 @@ extern const std::string_view RELEASE_HOST;
 // form, the store's identifier and an underscore.
 extern const std::string_view RELEASE_STORE_TOKEN_PREFIX;
 
+// The user-activity type of the app's "new chat" action, declared in its Info.plist.
+extern const std::string_view NEW_CHAT_ACTIVITY_TYPE;
+
 }  // namespace package::settings

@@ -13,4 +13,6 @@ const std::string_view FLAVOUR = "production";
 const std::string_view RELEASE_HOST = "veskreleasest0r3.public.blob.vercel-storage.com";
 const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_vEskReleaseSt0r3_";
 
+const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
+
 }  // namespace package::settings

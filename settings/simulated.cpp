@@ -13,4 +13,6 @@ const std::string_view FLAVOUR = "simulated";
 const std::string_view RELEASE_HOST = "simveskstore0001.public.blob.vercel-storage.com";
 const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_SimVeskStore0001_";
 
+const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
+
 }  // namespace package::settings

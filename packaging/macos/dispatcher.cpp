@@ -12,6 +12,7 @@
 
 #include "formats/utf8.hpp"
 #include "packaging/build_output.hpp"
+#include "packaging/macos/build.hpp"
 #include "packaging/macos/build_settings.hpp"
 #include "packaging/macos/files.hpp"
 #include "platform/executable.hpp"
@@ -159,7 +160,8 @@ Status build(const Arguments& arguments, const std::string& root) {
                    stderr);
         std::fflush(stderr);
     }
-    return not_built(fmt::format("package {}", arguments[0]));
+    SystemHost host;
+    return build_application_with_inputs(host, root, settings);
 }
 
 Status dispatch(Arguments arguments) {

@@ -66,8 +66,8 @@ std::expected<std::string, IoError> read_all(const std::string& path) {
     return read_up_to(fd.get(), UINT64_MAX);
 }
 
-std::expected<void, IoError> write_all(const std::string& path, std::string_view bytes) {
-    platform::Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+std::expected<void, IoError> write_to(const std::string& path, std::string_view bytes, int creation) {
+    platform::Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | creation | O_CLOEXEC, 0666));
     if (fd.get() < 0) return last_os_error();
     while (!bytes.empty()) {
         const ssize_t n = write(fd.get(), bytes.data(), bytes.size());
@@ -78,6 +78,10 @@ std::expected<void, IoError> write_all(const std::string& path, std::string_view
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+std::expected<void, IoError> write_all(const std::string& path, std::string_view bytes) {
+    return write_to(path, bytes, O_TRUNC);
 }
 
 bool has_parent_component(std::string_view path) {
@@ -147,6 +151,10 @@ Result<std::string> canonical(const std::string& path) {
 }
 
 Status write_whole(const std::string& path, std::string_view bytes) { return io_at(path, write_all(path, bytes)); }
+
+Status write_new(const std::string& path, std::string_view bytes) {
+    return io_at(path, write_to(path, bytes, O_EXCL | O_NOFOLLOW));
+}
 
 Status copy_text(const std::string& source, const std::string& destination) {
     const std::string bytes = TRY(whole_file(source));

@@ -35,6 +35,9 @@ Result<std::string> canonical(const std::string& path);
 // Writes the bytes to a file that is created or truncated.
 Status write_whole(const std::string& path, std::string_view bytes);
 
+// Writes the bytes to a file that must not exist yet (0666 before the umask); closed in every case.
+Status write_new(const std::string& path, std::string_view bytes);
+
 // Copies the source's bytes to the destination, which is created or truncated.
 Status copy_text(const std::string& source, const std::string& destination);
 

@@ -4,7 +4,9 @@
 
 #include "formats/digest.hpp"
 #include "formats/utf8.hpp"
+#include "packaging/macos/build_settings.hpp"
 #include "packaging/macos/files.hpp"
+#include "packaging/macos/source_state.hpp"
 
 namespace package::macos::ort_input {
 
@@ -51,6 +53,19 @@ Status Prepared::verify() const {
     if (!digest) return std::unexpected(digest.error());
     if (*digest != archive_sha256_) return invalid("Qualified Intel ONNX input copy changed");
     return {};
+}
+
+Result<std::optional<nlohmann::json>> build_with_pins(Host& host, const std::string&, const BuildSettings& settings,
+                                                      Invocation invocation) {
+    if (settings.architecture != Architecture::x86_64) {
+        TRY(host.run(std::move(invocation)));
+        return std::nullopt;
+    }
+    return invalid("The qualified Intel build is not available in this build");
+}
+
+Status record_bundle_input(const std::string&, const std::string&, const SourceState&, const nlohmann::json&) {
+    return invalid("The Intel bundle input record is not available in this build");
 }
 
 }  // namespace package::macos::ort_input

@@ -37,6 +37,8 @@ const std::string MAC_USAGE = std::string(macos::USAGE_LINE) + "\n";
 const std::string KEYCHAIN_WARNING =
     "This build cannot store cloud API keys in the protected Keychain. Configure provisioned signing to use cloud "
     "credentials.\n";
+// What a build started outside a checkout of the app answers.
+const std::string NOT_CHECKOUT = "Run the Mac build from the Vesk source checkout\n";
 
 struct Outcome {
     int status = -1;
@@ -218,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Front, ProfileLeavesBuildAlone) {
     World world;
     Outcome outcome = world.run({"--build"}, {{"VESK_APP_TEST_PROFILE", ""}});
-    expect_failure(outcome, KEYCHAIN_WARNING + "package --build is not available in this build\n");
+    expect_failure(outcome, KEYCHAIN_WARNING + NOT_CHECKOUT);
 }
 
 struct DxCase {
@@ -399,8 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"published_download", {"--published-download"}, unavailable("package --published-download"),
                     true},
         CommandCase{"published_download_extra", {"--published-download", "x"}, MAC_USAGE, true},
-        CommandCase{"build", {"--build"}, KEYCHAIN_WARNING + unavailable("package --build"), true},
-        CommandCase{"run_release", {"--run", "--release"}, KEYCHAIN_WARNING + unavailable("package --run"), true},
+        CommandCase{"build", {"--build"}, KEYCHAIN_WARNING + NOT_CHECKOUT, true},
+        CommandCase{"run_release", {"--run", "--release"}, KEYCHAIN_WARNING + NOT_CHECKOUT, true},
         CommandCase{"release_first", {"--release", "--build"}, MAC_USAGE, true},
         CommandCase{"unknown", {"--bogus"}, MAC_USAGE, true}),
     [](const auto& info) { return info.param.name; });
@@ -450,7 +452,7 @@ TEST(Dispatcher, ProvisionedSigningSkipsTheKeychainWarning) {
     Outcome outcome = world.run({"--build"}, {{"VESK_MAC_SIGNING_IDENTITY", std::string(40, 'A')},
                                               {"VESK_MAC_PROVISIONING_PROFILE", "/p/profile"},
                                               {"VESK_MAC_ENTITLEMENTS", "/p/entitlements"}});
-    expect_failure(outcome, unavailable("package --build"));
+    expect_failure(outcome, NOT_CHECKOUT);
 }
 
 TEST(Dispatcher, ReleaseUpdateReadsItsSettingsFirst) {
@@ -506,7 +508,7 @@ TEST(PackageLock, SecondBuildForTheSameCheckoutWaits) {
     held = std::unexpected(macos::IoError::custom("released"));  // closes the lock file
     ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_EQ(testing::read_file(err_path), KEYCHAIN_WARNING + unavailable("package --build"));
+    EXPECT_EQ(testing::read_file(err_path), KEYCHAIN_WARNING + NOT_CHECKOUT);
 }
 
 }  // namespace
