@@ -9,6 +9,7 @@
 #include "packaging/macos/signing_input.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/scripted_host.hpp"
+#include "tests/support/signing_kit.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos {
@@ -127,14 +128,7 @@ public:
         return s;
     }
 
-    int scratch_directories() const {
-        int count = 0;
-        DIR* d = opendir(target.c_str());
-        while (dirent* e = d ? readdir(d) : nullptr)
-            if (std::string(e->d_name).starts_with("signing-input-")) ++count;
-        if (d) closedir(d);
-        return count;
-    }
+    int scratch_directories() const { return testing::signing_scratch_directories(target); }
 };
 
 TEST_F(SigningPreparation, NoSettingsNoSignature) {

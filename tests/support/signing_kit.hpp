@@ -1,0 +1,31 @@
+#pragma once
+#include <string>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace package::testing {
+
+// The signing fixtures of simulated-mac/fixtures/signing/make-signing-kit, made fresh with real
+// openssl; the keychain goes into the simulated root of the running test (VESK_SIMULATED_ROOT).
+class SigningKit {
+public:
+    SigningKit();
+    bool made() const { return made_; }
+
+    // Identities: developer-id, development, expired-developer-id, other-team.
+    std::string sha1(const std::string& identity) const;
+    // Profiles: distribution, development, expired, wrong-team, wrong-platform.
+    std::string profile(const std::string& name) const;
+    // Entitlements: app, other-team, added-key.
+    std::string entitlements(const std::string& name) const;
+    const std::string& directory() const { return directory_.path(); }
+
+private:
+    TempDir directory_;
+    bool made_ = false;
+};
+
+// How many "signing-input-" directories the build directory holds.
+int signing_scratch_directories(const std::string& target);
+
+}  // namespace package::testing
