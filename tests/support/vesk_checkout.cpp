@@ -17,7 +17,9 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 void commit_all(const std::string& checkout, const std::string& message) {
     const std::string git = "git -C " + quoted(checkout) + " ";
     shell(git + "add -A");
-    shell(git + "-c user.name=Vesk -c user.email=dev@vesk.invalid -c commit.gpgsign=false commit -q -m " +
+    // Fixed dates keep commit ids the same from run to run.
+    shell("GIT_AUTHOR_DATE='2026-01-01T00:00:00Z' GIT_COMMITTER_DATE='2026-01-01T00:00:00Z' " + git +
+          "-c user.name=Vesk -c user.email=dev@vesk.invalid -c commit.gpgsign=false commit -q -m " +
           quoted(message));
 }
 
