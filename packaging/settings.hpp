@@ -27,6 +27,21 @@ extern const std::string_view RELEASE_HOST;
 // form, the store's identifier and an underscore.
 extern const std::string_view RELEASE_STORE_TOKEN_PREFIX;
 
+// A file fetched from a pinned address and proved by its SHA-256 (64 lowercase hex digits).
+struct PinnedDownload {
+    std::string_view url;
+    std::string_view sha256;
+};
+
+// The upstream licence texts of the native components, each at a pinned commit, in the order of
+// the native licence table: ONNX Runtime's LICENSE and ThirdPartyNotices.txt (one commit), the
+// llama.cpp fork's LICENSE, the ONNX Runtime build artifacts' LICENSE, FP16's LICENSE, and Core
+// ML Tools' LICENSE.txt, NOTICE.txt and mlmodel/format/LICENSE.txt (one commit).
+extern const PinnedDownload NATIVE_LICENSE_SOURCES[8];
+
+// The update framework's release archive Sparkle-2.10.0.tar.xz.
+extern const PinnedDownload SPARKLE_ARCHIVE;
+
 // The user-activity type of the app's "new chat" action, declared in its Info.plist.
 extern const std::string_view NEW_CHAT_ACTIVITY_TYPE;
 

@@ -22,6 +22,7 @@
 #include "packaging/macos/macho.hpp"
 #include "packaging/macos/ort_input.hpp"
 #include "packaging/macos/entitlements.hpp"
+#include "packaging/macos/licenses.hpp"
 #include "packaging/macos/pending_neighbours.hpp"
 #include "packaging/macos/runtime_closure.hpp"
 #include "packaging/macos/signature_verification.hpp"
@@ -229,8 +230,9 @@ Status guarded_build(Host& host, const std::string& root, const BuildSettings& s
         TRY_VOID(sparkle::embed(host, distribution, destination, view.identity));
     }
     const fs::path target(settings.target);
-    const std::string native = TRY(native_license_texts(host, (target / "native-licenses").string()));
-    const Licenses licences{native, (target / "Rust-Crates.txt").string(), root};
+    const std::string native =
+        TRY(native_license_texts(host, (target / "native-licenses").string(), native_license_table()));
+    const Licenses licences{native, (target / "Rust-Crates.txt").string(), root, native_license_table()};
     return verify(host, destination, before, licences, signing, settings.update_feed, settings.release,
                   settings.architecture.value_or(Architecture::arm64));
 }

@@ -15,6 +15,7 @@
 #include "packaging/macos/build.hpp"
 #include "packaging/macos/build_settings.hpp"
 #include "packaging/macos/files.hpp"
+#include "packaging/macos/licenses.hpp"
 #include "platform/executable.hpp"
 
 namespace package::macos {
@@ -27,13 +28,6 @@ using build_output::OutputLock;
 // The owner of this command is not part of this build yet.
 std::unexpected<PackageError> not_built(std::string_view command) {
     return invalid(fmt::format("{} is not available in this build", command));
-}
-
-Status print_line(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    if (std::fflush(stdout) != 0) return io_error("standard output", errno);
-    return {};
 }
 
 Result<std::string> project_root() {
@@ -94,7 +88,8 @@ std::optional<Status> unlocked_command(const Arguments& arguments) {
 }
 
 // The commands under the package lock alone.
-std::optional<Status> locked_command(const Arguments& arguments) {
+std::optional<Status> locked_command(const Arguments& arguments, const std::string& root,
+                                     const std::string& target) {
     const std::string& command = arguments[0];
     if (command == "--replacement") {
         if (arguments.size() != 2) return invalid("package --replacement /absolute/release-manifest.json");
@@ -103,7 +98,8 @@ std::optional<Status> locked_command(const Arguments& arguments) {
     if (command == "--link-intel") return not_built("package --link-intel");
     if (command == "--notices") {
         if (arguments.size() != 1) return usage();
-        return not_built("package --notices");
+        SystemHost host;
+        return write_crate_licenses(host, root, target);
     }
     return std::nullopt;
 }
@@ -174,7 +170,7 @@ Status dispatch(Arguments arguments) {
     if (arguments.size() == 1 && arguments[0] == "--target-directory") return print_line(target);
     OutputLock package_lock = TRY(lock_named(target, ".vesk-package.lock"));
     if (!arguments.empty()) {
-        if (auto finished = locked_command(arguments)) return *finished;
+        if (auto finished = locked_command(arguments, root, target)) return *finished;
         const std::string update_directory = (std::filesystem::path(target) / "macos/release/update").string();
         if (auto finished = release_command(arguments, root, update_directory)) return *finished;
     }

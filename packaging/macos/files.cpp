@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -178,6 +180,37 @@ bool authorized(std::string_view pattern, std::string_view value) {
 Result<std::string> lock_digest(const std::string& root) {
     const std::string path = root.ends_with('/') ? root + "Cargo.lock" : root + "/Cargo.lock";
     return sparkle::digest(path);
+}
+
+Status create_directories(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) return io_error(path, error.value());
+    return {};
+}
+
+Status rename_onto(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return io_error(from, errno);
+    return {};
+}
+
+Status print_line(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    if (std::fflush(stdout) != 0) return io_error("standard output", errno);
+    return {};
+}
+
+Result<std::string> pinned_download(Host& host, std::string_view url, const std::string& destination,
+                                    std::uint64_t max_bytes) {
+    const std::string download = destination + ".download";
+    std::error_code ignored;
+    std::filesystem::remove(download, ignored);
+    TRY(run(host, "/usr/bin/curl",
+            {"--fail", "--location", "--silent", "--show-error", "--retry", "2", "--connect-timeout", "30",
+             "--max-time", "300", "--max-filesize", std::to_string(max_bytes), "--output", download,
+             std::string(url)}));
+    return download;
 }
 
 namespace sparkle {

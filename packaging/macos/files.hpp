@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "packaging/macos/error.hpp"
+#include "packaging/macos/host.hpp"
 
 namespace package::macos {
 
@@ -49,6 +50,21 @@ bool authorized(std::string_view pattern, std::string_view value);
 
 // The SHA-256 of the project root's Cargo.lock, as 64 lowercase hex digits.
 Result<std::string> lock_digest(const std::string& root);
+
+// mkdir -p, each new directory with mode 0777 before the umask; an existing directory is fine.
+Status create_directories(const std::string& path);
+
+// Renames `from` onto `to`; a failure is an Io error at `from`.
+Status rename_onto(const std::string& from, const std::string& to);
+
+// Prints the text and a newline on standard output, flushed.
+Status print_line(std::string_view text);
+
+// Fetches a pinned file through /usr/bin/curl into the sibling "{destination}.download" (removed
+// first), at most `max_bytes` long, and returns that sibling's path. The caller proves the bytes
+// as its pin demands and renames the sibling into place.
+Result<std::string> pinned_download(Host& host, std::string_view url, const std::string& destination,
+                                    std::uint64_t max_bytes);
 
 namespace sparkle {
 // The shared file digest: SHA-256 of the file as 64 lowercase hex digits.

@@ -12,9 +12,6 @@ std::unexpected<PackageError> missing(std::string_view step) {
 
 }  // namespace
 
-Result<std::string> native_license_texts(Host&, const std::string&) { return missing("The native licence cache"); }
-Status write_product_licenses(const std::string&, const Licenses&) { return missing("The licence folder"); }
-
 Result<std::string> sparkle::distribution(Host&, const std::string&) { return missing("The update framework"); }
 Status sparkle::embed(Host&, const std::string&, const std::string&, const std::string&) {
     return missing("The update framework");

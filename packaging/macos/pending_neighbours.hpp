@@ -8,15 +8,6 @@
 
 namespace package::macos {
 
-// Licences (not built yet).
-struct Licenses {
-    std::string native_directory;
-    std::string crates;
-    std::string root;
-};
-Result<std::string> native_license_texts(Host& host, const std::string& directory);
-Status write_product_licenses(const std::string& bundle, const Licenses& licences);
-
 // Update framework (not built yet).
 namespace sparkle {
 Result<std::string> distribution(Host& host, const std::string& target);
