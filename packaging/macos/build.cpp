@@ -23,7 +23,7 @@
 #include "packaging/macos/ort_input.hpp"
 #include "packaging/macos/entitlements.hpp"
 #include "packaging/macos/licenses.hpp"
-#include "packaging/macos/pending_neighbours.hpp"
+#include "packaging/macos/sparkle.hpp"
 #include "packaging/macos/runtime_closure.hpp"
 #include "packaging/macos/signature_verification.hpp"
 #include "packaging/macos/signing_input.hpp"

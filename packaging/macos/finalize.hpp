@@ -9,7 +9,6 @@
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
 #include "packaging/macos/licenses.hpp"
-#include "packaging/macos/pending_neighbours.hpp"
 #include "packaging/macos/signing_input.hpp"
 #include "packaging/macos/source_state.hpp"
 #include "packaging/macos/sparkle.hpp"

@@ -52,6 +52,10 @@ constexpr std::array<std::string_view, 5> EXECUTABLES = {
 
 constexpr std::string_view BUNDLED_FRAMEWORK = "Contents/Frameworks/Sparkle.framework";
 
+constexpr std::string_view RELEASE = "2.10.0";
+constexpr std::string_view ARCHIVE = "Sparkle-2.10.0.tar.xz";
+constexpr std::uint64_t ARCHIVE_LIMIT = 67108864;
+
 std::expected<struct stat, int> link_status(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::unexpected(errno);
@@ -73,6 +77,26 @@ Result<fs::path> framework_executable(const fs::path& framework, const fs::path&
     const fs::path resolved = TRY(canonical(path));
     if (resolved != canonical_framework / relative) return invalid("Sparkle executable changed its pinned location");
     return resolved;
+}
+
+// Downloads the archive through its ".download" sibling, moved into place once proved.
+Status download_archive(Host& host, const std::string& archive) {
+    const std::string download = TRY(pinned_download(host, settings::SPARKLE_ARCHIVE.url, archive, ARCHIVE_LIMIT));
+    TRY_VOID(verify_archive(download));
+    return rename_onto(download, archive);
+}
+
+// Extracts the framework and sign_update into the ".extracting" sibling, moved into place once proved.
+Status extract(Host& host, const std::string& archive, const std::string& release) {
+    const std::string extracting = release + ".extracting";
+    std::error_code ignored;
+    fs::remove_all(extracting, ignored);
+    if (::mkdir(extracting.c_str(), 0777) != 0) return io_error(extracting, errno);
+    TRY(run(host, "/usr/bin/tar",
+            {"-x", "-J", "-f", archive, "-C", extracting, "./Sparkle.framework", "./bin/sign_update"}));
+    TRY_VOID(validate_distribution(extracting));
+    fs::remove_all(release, ignored);
+    return rename_onto(extracting, release);
 }
 
 bool qa_name_character(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-'; }
@@ -126,6 +150,52 @@ bool acceptable_entitlements(std::string_view kind, std::string_view text) {
     if (kind != "Versions/B/Autoupdate") return keys == 0;
     return keys == 1 && text.find("<key>com.apple.application-identifier</key>") != std::string_view::npos &&
            text.find("<string>org.sparkle-project.Sparkle.Autoupdate</string>") != std::string_view::npos;
+}
+
+Result<std::string> distribution(Host& host, const std::string& build_directory) {
+    const std::string folder = build_directory + "/sparkle";
+    TRY_VOID(create_directories(folder));
+    const std::string archive = fmt::format("{}/{}", folder, ARCHIVE);
+    if (!is_file(archive)) TRY_VOID(download_archive(host, archive));
+    TRY_VOID(verify_archive(archive));
+    const std::string release = fmt::format("{}/{}", folder, RELEASE);
+    if (!validate_distribution(release)) TRY_VOID(extract(host, archive, release));
+    TRY_VOID(validate_distribution(release));
+    return release;
+}
+
+Status verify_archive(const std::string& archive) {
+    struct stat info {};
+    if (::stat(archive.c_str(), &info) != 0) return io_error(archive, errno);
+    if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > ARCHIVE_LIMIT)
+        return invalid("Sparkle release archive has an unexpected size");
+    if (TRY(digest(archive)) != settings::SPARKLE_ARCHIVE.sha256)
+        return invalid("Sparkle release archive does not match the pinned digest");
+    return {};
+}
+
+Status validate_distribution(const std::string& release) {
+    TRY_VOID(validate_framework(release + "/Sparkle.framework"));
+    if (!is_file(release + "/bin/sign_update")) return invalid("Sparkle release has no sign_update tool");
+    return {};
+}
+
+Status embed(Host& host, const std::string& release, const std::string& bundle, const std::string& identity) {
+    const std::string frameworks = bundle + "/Contents/Frameworks";
+    TRY_VOID(create_directories(frameworks));
+    const std::string framework = frameworks + "/Sparkle.framework";
+    if (link_status(framework)) return invalid("Bundle already carries a Sparkle framework");
+    TRY(run(host, "/usr/bin/ditto", {release + "/Sparkle.framework", framework}));
+    TRY_VOID(validate_framework(framework));
+    for (const SignedCode& code : signed_code(framework)) TRY_VOID(sign(host, code.path, identity));
+    return {};
+}
+
+Status sign(Host& host, const std::string& path, const std::string& identity) {
+    std::vector<std::string> arguments = code_signing_arguments(path, identity, true);
+    arguments.insert(arguments.end() - 1, "--preserve-metadata=entitlements");
+    TRY(run(host, "codesign", std::move(arguments)));
+    return {};
 }
 
 Status validate_framework(const std::string& framework) {

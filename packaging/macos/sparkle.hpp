@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "packaging/macos/error.hpp"
+#include "packaging/macos/host.hpp"
 
 namespace package::macos::sparkle {
 
@@ -28,6 +29,24 @@ private:
 
 // The feed of VESK_MAC_UPDATE_FEED: the stable feed when the variable is absent.
 Result<UpdateFeed> configured_feed(const std::optional<std::string>& value);
+
+// The pinned release folder build/sparkle/2.10.0 (Sparkle.framework and bin/sign_update): the
+// archive is downloaded once and proved on every call; the release is extracted again whenever
+// it fails its proof.
+Result<std::string> distribution(Host& host, const std::string& build_directory);
+
+// The release archive's size (1 byte to 64 MiB) and pinned SHA-256.
+Status verify_archive(const std::string& archive);
+
+// A release folder: the pinned framework and the sign_update tool.
+Status validate_distribution(const std::string& release);
+
+// Copies the release's framework into the bundle's Contents/Frameworks, which must not carry one
+// yet, proves the copy, and signs its four components and then the framework itself.
+Status embed(Host& host, const std::string& release, const std::string& bundle, const std::string& identity);
+
+// Signs one piece of the framework for hardened runtime, keeping its own entitlements.
+Status sign(Host& host, const std::string& path, const std::string& identity);
 
 // The pinned framework's identity and layout: its Info.plist, its binary, its four components
 // and Versions/Current pointing at "B".

@@ -8,14 +8,14 @@ namespace {
 
 constexpr std::string_view UPSTREAM = "file:///var/lib/vesk-simulated/root/upstream/";
 
-// The value after `option` in the arguments, or an empty text.
-std::string after(const std::vector<std::string>& arguments, std::string_view option) {
+}  // namespace
+
+std::string argument_after(const Invocation& invocation, std::string_view option) {
+    const auto& arguments = invocation.arguments;
     for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
         if (arguments[i] == option) return arguments[i + 1];
     return {};
 }
-
-}  // namespace
 
 std::string fixture_path(const std::string& relative) {
     return std::string(VESK_SOURCE_DIR) + "/simulated-mac/fixtures/" + relative;
@@ -44,7 +44,7 @@ void serve_upstream(ScriptedHost& host) {
         const std::string source = upstream_fixture(invocation.arguments.back());
         std::error_code error;
         if (source.empty() ||
-            !std::filesystem::copy_file(source, after(invocation.arguments, "--output"),
+            !std::filesystem::copy_file(source, argument_after(invocation, "--output"),
                                         std::filesystem::copy_options::overwrite_existing, error))
             return std::unexpected(PackageError::command("/usr/bin/curl", "exit status: 37: "));
         return std::string();

@@ -8,6 +8,9 @@
 // files that the simulated settings pin, served from ROOT/upstream through file:// addresses.
 namespace package::testing {
 
+// The argument after `option` in an invocation, or an empty text.
+std::string argument_after(const Invocation& invocation, std::string_view option);
+
 // simulated-mac/fixtures/{relative} in the source tree.
 std::string fixture_path(const std::string& relative);
 

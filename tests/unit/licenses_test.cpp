@@ -26,13 +26,6 @@ constexpr std::string_view TRAILER = "Generated from Cargo.lock sha256 ";
 
 std::string lock_of(const std::string& root) { return formats::digest::sha256_hex(read_file(root + "/Cargo.lock")); }
 
-// The value after `option` in the invocation's arguments.
-std::string after(const Invocation& invocation, std::string_view option) {
-    const auto& arguments = invocation.arguments;
-    auto found = std::find(arguments.begin(), arguments.end(), option);
-    return found == arguments.end() || found + 1 == arguments.end() ? std::string() : *(found + 1);
-}
-
 // A checkout and a build directory; cargo-about answers as the test says.
 class CrateList : public ::testing::Test {
 protected:
@@ -41,7 +34,7 @@ protected:
     // cargo-about writes `text` into its output file and reports `reported`.
     void about_writes(std::string text, std::string reported = "\n") {
         host_.on("cargo-about", std::nullopt, [text, reported](const Invocation& invocation) -> Result<std::string> {
-            write_file(after(invocation, "--output-file"), text);
+            write_file(testing::argument_after(invocation, "--output-file"), text);
             return reported;
         });
     }
@@ -291,8 +284,8 @@ TEST_F(NativeCache, LeftoverDownloadIsRemovedBeforeCurl) {
     ScriptedHost host;
     bool seen_leftover = true;
     host.on("/usr/bin/curl", std::nullopt, [&](const Invocation& invocation) -> Result<std::string> {
-        if (after(invocation, "--output") == leftover) seen_leftover = std::filesystem::exists(leftover);
-        write_file(after(invocation, "--output"), "bytes");
+        if (testing::argument_after(invocation, "--output") == leftover) seen_leftover = std::filesystem::exists(leftover);
+        write_file(testing::argument_after(invocation, "--output"), "bytes");
         return std::string();
     });
     ASSERT_TRUE(native_license_texts(host, cache_, table));
@@ -302,7 +295,7 @@ TEST_F(NativeCache, LeftoverDownloadIsRemovedBeforeCurl) {
 TEST_F(NativeCache, DownloadIsNotProvedHere) {
     ScriptedHost host;
     host.on("/usr/bin/curl", std::nullopt, [](const Invocation& invocation) -> Result<std::string> {
-        write_file(after(invocation, "--output"), "not the pinned text");
+        write_file(testing::argument_after(invocation, "--output"), "not the pinned text");
         return std::string();
     });
     ASSERT_TRUE(native_license_texts(host, cache_, native_license_table()));
