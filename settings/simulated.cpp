@@ -36,7 +36,7 @@ const PinnedDownload NATIVE_LICENSE_SOURCES[8] = {
 };
 // Made by simulated-mac/fixtures/make-sparkle-archive.
 const PinnedDownload SPARKLE_ARCHIVE = {VESK_UPSTREAM "sparkle/2.10.0/Sparkle-2.10.0.tar.xz",
-                                        "82b261589ca19e23534009519776f5e9ef1cc4a8d7c1303ab90c9186a3006f27"};
+                                        "6effaa40c7cc43e7e308eb2373e5dcbebe47123517299aa239924949c5b6fb3c"};
 #undef VESK_UPSTREAM
 
 const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "packaging/settings.hpp"
+#include "tests/support/signing_kit.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/upstream_fixtures.hpp"
@@ -220,6 +222,77 @@ TEST_F(MainRoad, RunOpensTheAppWithTheFixedWordsAndEnvironmentAndWaits) {
     EXPECT_EQ(read_file(mac_.root() + "/open/app-output-1"),
               "Vesk ran with PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME=" + mac_.home() + " TMPDIR=" + mac_.temporary() +
                   " LANG=C.UTF-8 VESK_DEV_SESSION=s1\n");
+}
+
+}  // namespace
+}  // namespace package::testing
+
+namespace package::testing {
+namespace {
+
+// The update framework's Autoupdate ships signed with its one entitlement; the simulated codesign
+// knows a signature by the code's bytes, so signing a copy of the archive's Autoupdate once makes
+// every copy of it carry that signature.
+void presign_autoupdate(const SimulatedMac& mac) {
+    const std::string directory = mac.work() + "/sparkle-release";
+    fs::create_directories(directory);
+    const std::string archive = fixture_path("upstream/sparkle/2.10.0/Sparkle-2.10.0.tar.xz");
+    ASSERT_EQ(std::system(("tar -xJf '" + archive + "' -C '" + directory + "'").c_str()), 0);
+    const std::string entitlements = directory + "/autoupdate.entitlements";
+    write_file(entitlements,
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+               "\t<key>com.apple.application-identifier</key>\n\t<string>org.sparkle-project.Sparkle.Autoupdate"
+               "</string>\n</dict>\n</plist>\n");
+    RunResult signed_copy = mac.run({"codesign", "--force", "--sign", "-", "--entitlements", entitlements,
+                                     directory + "/Sparkle.framework/Versions/B/Autoupdate"});
+    ASSERT_EQ(signed_copy.status, 0) << signed_copy.describe();
+}
+
+std::string developer_id(const SimulatedMac& mac, const std::string& kit) {
+    const std::string command = "/bin/bash '" + std::string(VESK_SOURCE_DIR) +
+                                "/simulated-mac/fixtures/signing/make-signing-kit' '" + kit + "' '" + mac.root() +
+                                "' >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return trimmed(read_file(kit + "/identities/developer-id.sha1"));
+}
+
+TEST_F(MainRoad, ReleaseWithDeveloperIdEmbedsAndSignsTheUpdateFrameworkAndStampsTheFeed) {
+    presign_autoupdate(mac_);
+    const Environment signing{{"VESK_MAC_DEVELOPER_ID", developer_id(mac_, mac_.work() + "/kit")}};
+    RunResult result = package({"--build", "--release"}, signing);
+    ASSERT_EQ(result.status, 0) << result.describe();
+    EXPECT_EQ(result.standard_output, bundle("release") + "\n");
+    EXPECT_TRUE(read_file(dx_record_).ends_with("--release\n--target\naarch64-apple-darwin\n"));
+
+    const std::string contents = bundle("release") + "/Contents";
+    EXPECT_TRUE(fs::is_directory(contents + "/Frameworks/Sparkle.framework/Versions/B"));
+    const std::string info = read_file(contents + "/Info.plist");
+    const std::string feed = "https://" + std::string(settings::RELEASE_HOST) + "/mac-rust/updates/stable/appcast.xml";
+    EXPECT_NE(info.find("\t<key>SUFeedURL</key>\n\t<string>" + feed + "</string>\n\t<key>SUPublicEDKey</key>\n\t<string>" +
+                        std::string(settings::UPDATE_PUBLIC_KEY) + "</string>\n"),
+              std::string::npos)
+        << info;
+    EXPECT_NE(info.find("\t<key>SUScheduledCheckInterval</key>\n\t<integer>14400</integer>\n"), std::string::npos);
+    EXPECT_EQ(info.find("VeskDistributionChannel"), std::string::npos);  // no provisioned distribution profile
+    for (const std::string& code : {contents + "/Frameworks/Sparkle.framework", contents + "/MacOS/vesk"}) {
+        RunResult display = inside({"codesign", "-dvvv", code});
+        EXPECT_NE(display.standard_error.find("Authority=Developer ID Application: "), std::string::npos)
+            << display.describe();
+    }
+    RunResult strict = inside({"codesign", "--verify", "--deep", "--strict", bundle("release")});
+    EXPECT_EQ(strict.status, 0) << strict.describe();
+    EXPECT_EQ(signing_scratch_directories(target_), 0);
+}
+
+TEST_F(MainRoad, DeveloperIdFromADirtyCheckoutIsRefusedBeforeAnythingIsBuilt) {
+    write_file(checkout_ + "/src/main.rs", "fn main() {}\n");
+    const Environment signing{{"VESK_MAC_DEVELOPER_ID", developer_id(mac_, mac_.work() + "/kit")}};
+    RunResult result = package({"--build"}, signing);
+    EXPECT_EQ(result.status, 1) << result.describe();
+    EXPECT_TRUE(result.standard_error.ends_with(
+        "Distribution and release packaging require a clean checkout; commit the intended source before packaging\n"));
+    EXPECT_FALSE(fs::exists(dx_record_));
+    EXPECT_EQ(signing_scratch_directories(target_), 0);
 }
 
 }  // namespace
