@@ -207,8 +207,8 @@ Status validate_framework(const std::string& framework) {
     for (std::string_view component : COMPONENTS)
         if (!link_status((root / component).string()))
             return invalid(fmt::format("Sparkle framework has no {}", component));
-    if (TRY(link_text((root / "Versions/Current").string())) != "B")
-        return invalid("Sparkle framework has an unexpected layout");
+    const std::string current = TRY(link_text((root / "Versions/Current").string()));
+    if (current != "B") return invalid("Sparkle framework has an unexpected layout");
     return {};
 }
 
