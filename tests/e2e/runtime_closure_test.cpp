@@ -18,6 +18,7 @@
 #include "packaging/macos/universal.hpp"
 #include "tests/support/macho_fixtures.hpp"
 #include "tests/support/simulated_mac.hpp"
+#include "tests/support/sparkle_layout.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos {
@@ -357,16 +358,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The update framework as the pinned release lays it out, with universal executables.
 void sparkle_framework(const std::string& app) {
     const std::string root = app + "/Contents/Frameworks/Sparkle.framework";
-    write_file(root + "/Versions/B/Resources/Info.plist",
-               "<dict><key>CFBundleIdentifier</key><string>org.sparkle-project.Sparkle</string>"
-               "<key>CFBundleShortVersionString</key><string>2.10.0</string>"
-               "<key>CFBundleVersion</key><string>2064</string></dict>");
+    write_file(root + "/Versions/B/Resources/Info.plist", testing::SPARKLE_IDENTITY_PLIST);
     place(dylib("@rpath/Sparkle.framework/Versions/B/Sparkle", {"arm64", "x86_64"}), root + "/Versions/B/Sparkle");
     const std::string helper = macho_fixture({"--arch", "arm64", "--arch", "x86_64"});
-    for (const std::string executable : {"Versions/B/XPCServices/Installer.xpc/Contents/MacOS/Installer",
-                                         "Versions/B/XPCServices/Downloader.xpc/Contents/MacOS/Downloader",
-                                         "Versions/B/Updater.app/Contents/MacOS/Updater", "Versions/B/Autoupdate"})
-        place(helper, root + "/" + executable);
+    // The framework's own binary is the dylib above; the other four are helper executables.
+    for (std::size_t i = 1; i < testing::SPARKLE_EXECUTABLES.size(); ++i)
+        place(helper, root + "/" + testing::SPARKLE_EXECUTABLES[i]);
     fs::create_directory_symlink("B", root + "/Versions/Current");
 }
 

@@ -11,6 +11,7 @@
 #include "packaging/macos/sparkle.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/scripted_host.hpp"
+#include "tests/support/sparkle_layout.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/upstream_fixtures.hpp"
 
@@ -23,22 +24,9 @@ using testing::ScriptedHost;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string IDENTITY_PLIST =
-    "<dict><key>CFBundleIdentifier</key><string>org.sparkle-project.Sparkle</string>"
-    "<key>CFBundleShortVersionString</key><string>2.10.0</string>"
-    "<key>CFBundleVersion</key><string>2064</string></dict>";
-
-const std::vector<std::string> EXECUTABLES{
-    "Versions/B/Sparkle", "Versions/B/XPCServices/Installer.xpc/Contents/MacOS/Installer",
-    "Versions/B/XPCServices/Downloader.xpc/Contents/MacOS/Downloader",
-    "Versions/B/Updater.app/Contents/MacOS/Updater", "Versions/B/Autoupdate"};
-
 // A release folder as the pinned archive holds it.
 void lay_release(const std::string& folder) {
-    const std::string framework = folder + "/Sparkle.framework";
-    write_file(framework + "/Versions/B/Resources/Info.plist", IDENTITY_PLIST);
-    for (const std::string& executable : EXECUTABLES) write_file(framework + "/" + executable, "code", 0755);
-    fs::create_directory_symlink("B", framework + "/Versions/Current");
+    testing::lay_sparkle_framework(folder + "/Sparkle.framework", "code");
     write_file(folder + "/bin/sign_update", "tool", 0755);
 }
 
@@ -207,14 +195,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExtractionCase{"other_build",
                        [](const std::string& folder) {
-                           std::string plist = IDENTITY_PLIST;
+                           std::string plist = testing::SPARKLE_IDENTITY_PLIST;
                            plist.replace(plist.find("2064"), 4, "2063");
                            write_file(folder + "/Sparkle.framework/Versions/B/Resources/Info.plist", plist);
                        },
                        "Sparkle framework is not the pinned release"},
         ExtractionCase{"other_identifier",
                        [](const std::string& folder) {
-                           std::string plist = IDENTITY_PLIST;
+                           std::string plist = testing::SPARKLE_IDENTITY_PLIST;
                            plist.replace(plist.find("sparkle-project"), 15, "another-project");
                            write_file(folder + "/Sparkle.framework/Versions/B/Resources/Info.plist", plist);
                        },

@@ -12,6 +12,7 @@
 #include "packaging/macos/turbo_payload.hpp"
 #include "packaging/macos/universal.hpp"
 #include "tests/support/scripted_host.hpp"
+#include "tests/support/sparkle_layout.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos::universal {
@@ -429,18 +430,7 @@ TEST(TurboPayload, FailureToTestForTheReceiptIsReported) {
 }
 
 // A framework laid out as the pinned release is.
-void framework(const std::string& root) {
-    write_file(root + "/Versions/B/Resources/Info.plist",
-               "<dict><key>CFBundleIdentifier</key><string>org.sparkle-project.Sparkle</string>"
-               "<key>CFBundleShortVersionString</key><string>2.10.0</string>"
-               "<key>CFBundleVersion</key><string>2064</string></dict>");
-    for (const std::string executable :
-         {"Versions/B/Sparkle", "Versions/B/XPCServices/Installer.xpc/Contents/MacOS/Installer",
-          "Versions/B/XPCServices/Downloader.xpc/Contents/MacOS/Downloader", "Versions/B/Updater.app/Contents/MacOS/Updater",
-          "Versions/B/Autoupdate"})
-        write_file(root + "/" + executable, MACHO_BYTES, 0755);
-    fs::create_directory_symlink("B", root + "/Versions/Current");
-}
+void framework(const std::string& root) { testing::lay_sparkle_framework(root, MACHO_BYTES); }
 
 TEST(UpdateFramework, ExecutablesInTheirFixedOrder) {
     TempDir dir;
