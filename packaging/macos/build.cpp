@@ -16,6 +16,7 @@
 
 #include "formats/utf8.hpp"
 #include "packaging/build_output.hpp"
+#include "packaging/macos/bundle_layout.hpp"
 #include "packaging/macos/bundle_safety.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/finalize.hpp"
@@ -351,7 +352,7 @@ Invocation application_launch(const std::string& bundle, const Environment& envi
 Status complete_runtime(Host& host, const std::string& destination, const BuildSettings& settings,
                         const std::string& identity, bool hardened) {
     const fs::path bundle(destination);
-    const std::string executable = (bundle / "Contents/MacOS/vesk").string();
+    const std::string executable = (bundle / MAIN_EXECUTABLE).string();
     if (settings.architecture) TRY_VOID(host.verify_architectures(executable, {*settings.architecture}));
     const LoadMetadata metadata = TRY(host.load_metadata(executable, std::nullopt));
     const std::string target = TRY(canonical(settings.target));

@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "packaging/macos/app_inputs.hpp"
+#include "packaging/macos/bundle_layout.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/macho.hpp"
 #include "packaging/macos/entitlements.hpp"
@@ -179,7 +180,7 @@ Status readiness_probe(Host& host, const std::string& executable, const std::str
 // Steps 1 to 15: the executable, the deployment, and the stamped Info.plist.
 Status stamp_info_plist(Host& host, const std::string& bundle, const SourceState& source,
                         const std::optional<UpdateFeed>& feed, bool direct, Architecture architecture) {
-    const std::string executable = (fs::path(bundle) / "Contents/MacOS/vesk").string();
+    const std::string executable = (fs::path(bundle) / MAIN_EXECUTABLE).string();
     if (!TRY(macho(executable))) return invalid("Bundled app executable must be a Mach-O binary");
     TRY_VOID(verify_deployment_with_optional(host, bundle, {}));
     const std::string tree = TRY(source_tree(host, source));
@@ -294,7 +295,7 @@ Status verify(Host& host, const std::string& bundle, const SourceState& source, 
     TRY_VOID(verify_app_icon(bundle));
     TRY_VOID(embed_profile(bundle, view));
     const std::string info = (fs::path(bundle) / "Contents/Info.plist").string();
-    const std::string executable = (fs::path(bundle) / "Contents/MacOS/vesk").string();
+    const std::string executable = (fs::path(bundle) / MAIN_EXECUTABLE).string();
     TRY_VOID(verify_login_capability(host, info));
     TRY(run(host, "codesign", code_signing_arguments(executable, view.identity, view.hardened)));
     TRY_VOID(export_native_symbols(host, executable, bundle));

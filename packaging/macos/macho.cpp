@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "formats/utf8.hpp"
+#include "packaging/macos/bundle_layout.hpp"
 #include "packaging/macos/host.hpp"
 #include "platform/descriptor.hpp"
 
@@ -409,7 +410,7 @@ Result<std::set<fs::path>> bundled_machos(const std::string& bundle) {
         else if (fs::is_regular_file(status)) TRY_VOID(visit_file(path, found));
         else return invalid("Unsupported bundle deployment input");
     }
-    fs::path executable = TRY(canonical_at(root / "Contents/MacOS/vesk"));
+    fs::path executable = TRY(canonical_at(root / MAIN_EXECUTABLE));
     if (!found.contains(executable)) return invalid("Bundled app executable must be a Mach-O binary");
     return found;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "formats/json.hpp"
+#include "packaging/macos/bundle_layout.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/macho.hpp"
 #include "packaging/macos/plist_text.hpp"
@@ -21,8 +22,8 @@ namespace {
 
 constexpr std::size_t CLOSURE_LIMIT = 64;
 constexpr std::string_view RPATH_PREFIX = "@rpath/";
-constexpr std::string_view EXECUTABLE = "Contents/MacOS/vesk";
-constexpr std::string_view RUNTIME_LIBRARY = "libsentencepiece.0.dylib";
+// The one runtime library the readiness probe must report from inside the bundle.
+constexpr std::string_view RUNTIME_LIBRARY = RUNTIME_LIBRARIES[0];
 constexpr std::string_view PROBE_PREFIX = "VESK_RUNTIME_LIBRARIES=";
 constexpr std::string_view MINIMUM_MESSAGE = "Bundle minimum macOS version must be 14.0";
 
@@ -213,7 +214,7 @@ Result<PathSet> verify_runtime_root(Host& host, const std::string& executable, c
 
 Status verify_runtime_closure(Host& host, const std::string& bundle) {
     const std::string root = TRY(canonical(bundle));
-    const std::string executable = (fs::path(root) / EXECUTABLE).string();
+    const std::string executable = (fs::path(root) / MAIN_EXECUTABLE).string();
     TRY_VOID(verify_runtime_root(host, executable, root, std::nullopt));
     return {};
 }

@@ -4,15 +4,13 @@
 #include <string_view>
 
 #include "packaging/macos/error.hpp"
+#include "packaging/macos/bundle_layout.hpp"
 #include "packaging/macos/host.hpp"
 #include "packaging/macos/signing_input.hpp"
 
 // Proofs after signing: the signature on disk is read back with codesign and openssl and
 // compared with the prepared one.
 namespace package::macos {
-
-// The runtime libraries the build installs into Contents/Frameworks, in order.
-inline constexpr std::array<std::string_view, 1> RUNTIME_LIBRARIES = {"libsentencepiece.0.dylib"};
 
 // Every piece of the Developer ID app's code carries the Developer ID identity, team, Hardened
 // Runtime, a secure timestamp and only its expected entitlements.

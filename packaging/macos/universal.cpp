@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "packaging/macos/bundle_layout.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/macho.hpp"
 #include "packaging/macos/runtime_closure.hpp"
@@ -33,10 +34,6 @@ constexpr std::string_view SIGNATURE = "Contents/_CodeSignature";
 constexpr std::string_view METAL_LIBRARY = "Contents/Resources/mlx.metallib";
 constexpr std::string_view RESOURCE_ALIAS = "Contents/MacOS/Resources";
 constexpr std::string_view ALIAS_TEXT = "../Resources";
-constexpr std::string_view MAIN_EXECUTABLE = "Contents/MacOS/vesk";
-
-// The libraries the app carries in Contents/Frameworks.
-constexpr std::array<std::string_view, 1> RUNTIME_LIBRARIES = {"libsentencepiece.0.dylib"};
 
 std::size_t component_count(const fs::path& path) { return static_cast<std::size_t>(std::distance(path.begin(), path.end())); }
 

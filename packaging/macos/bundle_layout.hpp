@@ -1,0 +1,14 @@
+#pragma once
+#include <array>
+#include <string_view>
+
+// Where the app bundle keeps the pieces that several steps build, check or sign.
+namespace package::macos {
+
+// The app's main executable, relative to the bundle.
+inline constexpr std::string_view MAIN_EXECUTABLE = "Contents/MacOS/vesk";
+
+// The runtime libraries the build installs into Contents/Frameworks, in order.
+inline constexpr std::array<std::string_view, 1> RUNTIME_LIBRARIES = {"libsentencepiece.0.dylib"};
+
+}  // namespace package::macos
