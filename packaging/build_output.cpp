@@ -13,6 +13,7 @@
 
 #include "formats/digest.hpp"
 #include "formats/utf8.hpp"
+#include "packaging/macos/bundle_layout.hpp"
 #include "packaging/macos/bundle_safety.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/plist_text.hpp"
@@ -130,7 +131,8 @@ Result<bool> previous_output(const std::string& bundle) {
         return io_error(bundle, errno);
     }
     if (!S_ISDIR(info.st_mode)) return not_ours(bundle);
-    auto plist = whole_file((std::filesystem::path(bundle) / "Contents/Info.plist").string());
+    // Bounded and non-blocking: a planted FIFO or device there must not hang or exhaust the build.
+    auto plist = limited_file((std::filesystem::path(bundle) / "Contents/Info.plist").string(), INFO_PLIST_LIMIT);
     if (!plist || !formats::utf8::valid(*plist)) return not_ours(bundle);
     auto identifier = declared_usage(*plist, "CFBundleIdentifier");
     if (!identifier || *identifier != settings::DIRECT_APP_IDENTIFIER) return not_ours(bundle);
