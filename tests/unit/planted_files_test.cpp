@@ -66,5 +66,27 @@ TEST(PlantedPreviousBundle, AnInfoPlistThatIsNoPlainFileIsRefusedAtOnce) {
     }
 }
 
+TEST(BuildDirectoryPlacement, OnlyRealDirectoriesOfTheBuildDirectoryAreWrittenInto) {
+    TempDir temp;
+    const std::string elsewhere = temp / "elsewhere";
+    fs::create_directories(elsewhere + "/release/Vesk.app");
+    fs::create_directories(temp / "real");
+    fs::create_directory_symlink(temp / "real", temp / "linked-target");
+    const std::string target = temp / "linked-target";
+    EXPECT_EQ(macos::directory_in_build(target, "macos/debug"), target + "/macos/debug");
+    EXPECT_TRUE(fs::is_directory(temp / "real/macos/debug"));
+
+    fs::create_directory_symlink(elsewhere + "/release", target + "/macos/release");
+    fs::create_directory_symlink(elsewhere, target + "/sparkle");
+    testing::write_file(target + "/native-licenses", "");
+    const std::string refusal = " is not a real directory inside the build directory; move it aside first";
+    EXPECT_EQ(macos::directory_in_build(target, "macos/release").error().text(), target + "/macos/release" + refusal);
+    EXPECT_EQ(macos::directory_in_build(target, "sparkle").error().text(), target + "/sparkle" + refusal);
+    EXPECT_EQ(macos::directory_in_build(target, "native-licenses").error().text(),
+              target + "/native-licenses: Not a directory (os error 20)");
+    EXPECT_TRUE(fs::exists(elsewhere + "/release/Vesk.app"));
+    EXPECT_FALSE(fs::exists(elsewhere + "/Sparkle-2.10.0.tar.xz"));
+}
+
 }  // namespace
 }  // namespace package
