@@ -418,8 +418,8 @@ Result<std::set<fs::path>> bundled_machos(const std::string& bundle) {
 // The default Mach-O answers of a host, through otool and lipo.
 
 Result<LoadMetadata> Host::load_metadata(const std::string& path, std::optional<Architecture> architecture) {
-    std::vector<std::string> arguments;
-    if (architecture) arguments = {"-arch", std::string(name(*architecture))};
+    // Without -arch, a Mac's otool prints only its own slice; the whole file's answer needs every one.
+    std::vector<std::string> arguments = {"-arch", architecture ? std::string(name(*architecture)) : "all"};
     arguments.insert(arguments.end(), {"-l", path});
     std::string output = TRY(run(otool(std::move(arguments))));
     return macos::load_metadata(output);
@@ -432,7 +432,7 @@ Result<std::vector<MacVersion>> Host::deployment_minima(const std::string& path)
 }
 
 Status Host::verify_executable(const std::string& path) {
-    Invocation invocation = otool({"-hv", path});
+    Invocation invocation = otool({"-arch", "all", "-hv", path});
     invocation.program = "/usr/bin/otool";
     std::string output = TRY(run(std::move(invocation)));
     std::size_t executables = 0;

@@ -153,5 +153,97 @@ TEST(CodeSignature, AnswersFromTheBytes) {
     }
 }
 
+// What the simulated Apple silicon Mac lets run, and what dyld loads.
+struct Launch {
+    std::string name;
+    std::string script;  // in the work directory; $CODESIGN_ID is the Developer ID's SHA-1
+    int status;
+    std::string standard_output;
+    std::string standard_error;  // a part of it
+};
+
+bool make_launch_fixtures(const SimulatedMac& mac) {
+    const std::string work = mac.work();
+    const std::string answers = work + "/answers.json";
+    write_file(answers,
+               "{\"answers\": [{\"argv\": [\"--check-local-runtime\"], \"stdout\": "
+               "\"${dylib:@rpath/libruntime.dylib}\\n\"}], \"default\": {\"stdout\": \"ran ${arch}\\n\"}}");
+    const std::vector<std::string> app = {"--section", answers,         "--dylib", "@rpath/libruntime.dylib",
+                                          "--rpath",   work + "/build", "--rpath", "@executable_path/../Frameworks"};
+    std::vector<std::string> universal = app;
+    universal.insert(universal.end(), {"--arch", "arm64", "--arch", "x86_64"});
+    std::vector<std::string> intel = app;
+    intel.insert(intel.end(), {"--arch", "x86_64"});
+    std::vector<std::string> unsigned_arm64 = app;
+    unsigned_arm64.push_back("--unsigned");
+    std::vector<std::string> newer = app;
+    newer.insert(newer.end(), {"--minos", "16.0", "--sdk", "16.0"});
+    return make_macho(work + "/build/libruntime.dylib",
+                      {"--kind", "dylib", "--install-name", "@rpath/libruntime.dylib"}) &&
+           make_macho(work + "/Vesk.app/Contents/MacOS/vesk", app) &&
+           make_macho(work + "/Vesk.app/Contents/MacOS/universal", universal) &&
+           make_macho(work + "/Vesk.app/Contents/MacOS/intel", intel) &&
+           make_macho(work + "/Vesk.app/Contents/MacOS/unsigned", unsigned_arm64) &&
+           make_macho(work + "/Vesk.app/Contents/MacOS/newer", newer) &&
+           make_macho(work + "/Vesk.app/Contents/Frameworks/libruntime.dylib",
+                      {"--kind", "dylib", "--install-name", "@rpath/libruntime.dylib"});
+}
+
+const std::string APP = "Vesk.app/Contents/MacOS/";
+
+const std::vector<Launch> LAUNCHES = {
+    {"linker_signed_arm64_runs", APP + "vesk", 0, "ran arm64\n", ""},
+    {"unsigned_arm64_is_killed", APP + "unsigned", 128 + 9, "", ""},
+    {"changed_after_signing_is_killed",
+     "codesign --force --sign - " + APP + "vesk && printf x | dd of=" + APP +
+         "vesk bs=1 seek=300 conv=notrunc 2>/dev/null && " + APP + "vesk",
+     128 + 9, "", ""},
+    {"universal_runs_the_arm64_slice", APP + "universal", 0, "ran arm64\n", ""},
+    {"intel_runs_under_rosetta", APP + "intel", 0, "ran x86_64\n", ""},
+    {"intel_without_rosetta_is_refused",
+     "rm \"$VESK_SIMULATED_ROOT/Library/Apple/usr/libexec/oah/libRosettaRuntime\" && " + APP + "intel", 1, "",
+     "Bad CPU type in executable"},
+    {"newer_minimum_does_not_start", APP + "newer", 128 + 6, "",
+     "(built for macOS 16.0 which is newer than running OS)"},
+    {"newer_system_runs_it",
+     "mkdir -p \"$VESK_SIMULATED_ROOT/System/Library/CoreServices\" && printf '<plist version=\"1.0\"><dict><key>"
+     "ProductVersion</key><string>26.0</string></dict></plist>' > "
+     "\"$VESK_SIMULATED_ROOT/System/Library/CoreServices/SystemVersion.plist\" && " +
+         APP + "newer",
+     0, "ran arm64\n", ""},
+    {"development_rpath_wins_while_it_exists", APP + "vesk --check-local-runtime", 0, "WORK/build/libruntime.dylib\n",
+     ""},
+    {"bundle_rpath_after_the_development_one_is_deleted",
+     "install_name_tool -delete_rpath \"$PWD/build\" " + APP + "vesk && " + APP + "vesk --check-local-runtime", 0,
+     "WORK/" + APP + "../Frameworks/libruntime.dylib\n", ""},
+    {"missing_library_stops_dyld",
+     "rm Vesk.app/Contents/Frameworks/libruntime.dylib build/libruntime.dylib && " + APP + "vesk", 128 + 6, "",
+     "Library not loaded: @rpath/libruntime.dylib"},
+    {"install_name_tool_leaves_a_codesign_signature_broken",
+     "codesign --force --sign - " + APP + "vesk && install_name_tool -delete_rpath \"$PWD/build\" " + APP +
+         "vesk 2>/dev/null; codesign --verify " + APP + "vesk",
+     1, "", "invalid signature (code or signature have been modified)"},
+    {"otool_shows_the_host_slice", "otool -L " + APP + "universal | head -1", 0, APP + "universal:\n", ""},
+    {"otool_shows_every_slice_without_the_host_one", "otool -L " + APP + "intel | head -1", 0,
+     APP + "intel:\n", ""},
+};
+
+// Each launch works on a fresh copy of the fixtures, in a simulated Mac of its own state.
+TEST(SimulatedAppleSilicon, RunsOnlyWhatAMacWould) {
+    VESK_REQUIRE_SIMULATED_MAC();
+    for (const Launch& launch : LAUNCHES) {
+        SimulatedMac mac;
+        ASSERT_TRUE(make_launch_fixtures(mac));
+        RunResult result = mac.run({"/bin/bash", "-c", launch.script});
+        std::string expected = launch.standard_output;
+        for (std::size_t at = expected.find("WORK"); at != std::string::npos; at = expected.find("WORK"))
+            expected.replace(at, 4, mac.work());
+        EXPECT_EQ(result.status, launch.status) << launch.name << ": " << result.describe();
+        EXPECT_EQ(result.standard_output, expected) << launch.name;
+        EXPECT_NE(result.standard_error.find(launch.standard_error), std::string::npos)
+            << launch.name << ": " << result.describe();
+    }
+}
+
 }  // namespace
 }  // namespace package::testing

@@ -68,7 +68,11 @@ TEST(SimulatedMac, StandInsShadowUsrBinOnlyInside) {
     EXPECT_FALSE(exists("/usr/sbin/lsof") && read_file("/usr/sbin/lsof") == read_file(KIT + "/sbin/lsof"));
     EXPECT_FALSE(exists("/var/lib/vesk-simulated"));
     EXPECT_FALSE(exists("/proc/sys/fs/binfmt_misc/vesk-macho"));
-    EXPECT_TRUE(std::filesystem::is_empty(mac.root())) << "the runner itself writes nothing into the root";
+    // The harness installs Rosetta's runtime; the runner itself writes nothing into the root.
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mac.root()))
+        if (entry.is_regular_file()) entries.push_back(std::filesystem::relative(entry.path(), mac.root()).string());
+    EXPECT_EQ(entries, std::vector<std::string>{"Library/Apple/usr/libexec/oah/libRosettaRuntime"});
 }
 
 TEST(SimulatedMac, StandInsFindTheRootWithACleanEnvironment) {

@@ -110,7 +110,12 @@ SimulatedMac::SimulatedMac()
     : root_(make_directory(directory_ / "mac")),
       home_(make_directory(directory_ / "home")),
       temporary_(make_directory(directory_ / "tmp")),
-      work_(make_directory(directory_ / "work")) {}
+      work_(make_directory(directory_ / "work")) {
+    // Rosetta is installed, as on most Apple silicon Macs; a test removes it to see Intel code refused.
+    const std::string rosetta = root_ + "/Library/Apple/usr/libexec/oah";
+    make_directory(rosetta);
+    write_file(rosetta + "/libRosettaRuntime", "");
+}
 
 Environment SimulatedMac::environment() const {
     return {{"PATH", std::string(macos::CLEAN_PATH)},

@@ -461,7 +461,7 @@ TEST(BundledMachos, Refusals) {
 TEST(HostDefaults, LoadMetadataRunsOtool) {
     ScriptedHost host;
     host.answer("otool", {"-arch", "x86_64", "-l", "/f"}, "Load command 0\n cmd LC_LOAD_DYLIB\n name /x (offset 24)\n");
-    host.answer("otool", {"-l", "/f"}, "Load command 0\n cmd LC_RPATH\n path /p (offset 12)\n");
+    host.answer("otool", {"-arch", "all", "-l", "/f"}, "Load command 0\n cmd LC_RPATH\n path /p (offset 12)\n");
     auto metadata = host.load_metadata("/f", Architecture::x86_64);
     ASSERT_TRUE(metadata);
     EXPECT_EQ(metadata->libraries, std::vector<std::string>{"/x"});
@@ -512,7 +512,7 @@ TEST(HostDefaults, VerifyExecutableCountsHeaderWords) {
              {"\u3000EXECUTE\u00a0\n", true},
          }) {
         ScriptedHost host;
-        host.answer("/usr/bin/otool", {"-hv", "/h"}, c.output);
+        host.answer("/usr/bin/otool", {"-arch", "all", "-hv", "/h"}, c.output);
         EXPECT_EQ(outcome(host.verify_executable("/h")),
                   c.accepted ? "ok" : "Zadar helper must be one executable Mach-O slice")
             << c.output;
