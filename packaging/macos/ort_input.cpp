@@ -121,6 +121,19 @@ Result<Descriptor> create_new(const std::string& path) {
     return fd;
 }
 
+// Creates "{stem}-{pid}-{n}{suffix}" with `create` (0 or an errno), n from the process-wide
+// counter. Names are never reused; a name left by an earlier process with the same (recycled)
+// process id moves on to the next n instead of failing every later run.
+template <typename Create>
+Result<std::string> create_numbered(const std::string& stem, std::string_view suffix, Create create) {
+    for (std::size_t attempt = 0;; ++attempt) {
+        const std::string path = fmt::format("{}-{}-{}{}", stem, getpid(), next_signing(), suffix);
+        const int error = create(path);
+        if (error == 0) return path;
+        if (error != EEXIST || attempt == INVENTORY_BOUND) return io_error(path, error);
+    }
+}
+
 // The descriptor's members, in the order they are checked.
 bool qualified_descriptor(const nlohmann::json& d) {
     const auto& pin = pins();
@@ -278,8 +291,9 @@ Result<Prepared> prepare_with(const std::string& descriptor, const std::string& 
     if (!within(canonical_inputs, canonical_target)) return invalid("Native input directory escapes target");
 
     Prepared prepared;
-    prepared.directory_ = fmt::format("{}/ort-intel-{}-{}", canonical_inputs, getpid(), next_signing());
-    if (mkdir(prepared.directory_.c_str(), 0700) != 0) return io_error(prepared.directory_, errno);
+    prepared.directory_ = TRY(create_numbered(canonical_inputs + "/ort-intel", "", [](const std::string& path) {
+        return mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
+    }));
     prepared.archive_ = prepared.directory_ + "/" + std::string(COPY_NAME);
     {
         Descriptor source = TRY(open_file(archive, pin.archive_bytes));
@@ -372,10 +386,13 @@ nlohmann::json raw_receipt() {
 }
 
 Result<std::string> write_build_receipt(const std::string& directory, const nlohmann::json& value) {
-    const std::string path = fmt::format("{}/intel-build-{}-{}.json", directory, getpid(), next_signing());
     auto text = json::pretty(value);
     if (!text) return invalid(text.error());
-    Descriptor fd = TRY(create_new(path));
+    Descriptor fd;
+    const std::string path = TRY(create_numbered(directory + "/intel-build", ".json", [&fd](const std::string& at) {
+        fd = Descriptor(open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        return fd ? 0 : errno;
+    }));
     TRY_VOID(io_at(path, write_all(fd.get(), *text)));
     TRY_VOID(io_at(path, platform::full_sync(fd.get())));
     return path;

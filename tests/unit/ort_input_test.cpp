@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "formats/digest.hpp"
+#include "packaging/macos/signing_input.hpp"
 #include "packaging/macos/ort_input.hpp"
 #include "tests/support/ort_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -295,6 +298,34 @@ TEST(ReadText, BoundsAndDecodes) {
     testing::write_file(dir / "bad", "ok\xff");
     EXPECT_EQ(read_text(dir / "bad", 8).error().text(), "invalid utf-8 sequence of 1 bytes from index 2");
     EXPECT_EQ(digest(dir / "ok", 5).value(), formats::digest::sha256_hex("text\n"));
+}
+
+}  // namespace
+}  // namespace package::macos::ort_input
+
+namespace package::macos::ort_input {
+namespace {
+
+// A process id recycled from an earlier run meets that run's names: they stay, and this run
+// takes the next free number.
+TEST(RecycledProcessId, LeavesEarlierNamesAndTakesTheNextNumber) {
+    testing::TempDir dir;
+    const std::size_t next = next_signing() + 1;
+    const std::string earlier = dir / fmt::format("intel-build-{}-{}.json", getpid(), next);
+    testing::write_file(earlier, "earlier");
+    auto path = write_build_receipt(dir.path(), nlohmann::json::object());
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_EQ(*path, dir / fmt::format("intel-build-{}-{}.json", getpid(), next + 1));
+    EXPECT_EQ(testing::read_file(earlier), "earlier");
+
+    const std::string inputs = std::filesystem::canonical(dir.path()).string() + "/qualified-native-inputs";
+    const std::size_t taken = next_signing() + 1;
+    std::filesystem::create_directories(inputs + fmt::format("/ort-intel-{}-{}", getpid(), taken));
+    const std::string descriptor = testing::copy_ort_fixture(dir / "input");
+    auto prepared = prepare_with(descriptor, dir.path());
+    ASSERT_TRUE(prepared) << prepared.error().text();
+    EXPECT_EQ(prepared->directory(), inputs + fmt::format("/ort-intel-{}-{}", getpid(), taken + 1));
+    EXPECT_TRUE(std::filesystem::is_empty(inputs + fmt::format("/ort-intel-{}-{}", getpid(), taken)));
 }
 
 }  // namespace
