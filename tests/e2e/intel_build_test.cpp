@@ -174,11 +174,12 @@ TEST_F(LinkIntelFromToolSource, PrintsTheReceiptOfTheQualifiedLink) {
     for (const auto& [words, profile, directory] :
          std::vector<std::tuple<std::vector<std::string>, std::string, std::string>>{
              {{}, "dev", "debug"}, {{"--release"}, "release", "release"}, {{"--profile", "test"}, "test", "debug"}}) {
-        RunResult result = link_intel(checkout_, target_, words);
+        const std::string target = target_ + "-" + profile;
+        RunResult result = link_intel(checkout_, target, words);
         ASSERT_EQ(result.status, 0) << result.describe();
         std::smatch match;
         ASSERT_TRUE(std::regex_match(result.standard_output, match,
-                                     std::regex("Intel compile/link receipt: (" + target_ + "/intel-build-[0-9]+-[0-9]+\\.json)\n")))
+                                     std::regex("Intel compile/link receipt: (" + target + "/intel-build-[0-9]+-[0-9]+\\.json)\n")))
             << result.standard_output;
         const Json receipt = Json::parse(read_file(match[1]));
         std::vector<std::string> keys;
@@ -192,7 +193,7 @@ TEST_F(LinkIntelFromToolSource, PrintsTheReceiptOfTheQualifiedLink) {
         EXPECT_EQ(receipt["scope"], "compile/link-only");
         EXPECT_EQ(receipt["source_commit"], provenance_["commit"]);
         EXPECT_EQ(receipt["packager_provenance"], provenance_);
-        EXPECT_EQ(receipt["executable"]["path"], target_ + "/x86_64-apple-darwin/" + directory + "/vesk");
+        EXPECT_EQ(receipt["executable"]["path"], target + "/x86_64-apple-darwin/" + directory + "/vesk");
         EXPECT_EQ(receipt["executable"]["minimum_macos"], Json::array({"14.0.0"}));
         ASSERT_EQ(receipt["linked_native_inputs"].size(), 1u);
         EXPECT_EQ(fs::path(receipt["linked_native_inputs"][0]["path"].get<std::string>()).filename(),
@@ -202,12 +203,16 @@ TEST_F(LinkIntelFromToolSource, PrintsTheReceiptOfTheQualifiedLink) {
                   std::string::npos);
         EXPECT_EQ(receipt["native_input"]["producer"]["kind"], "onnxruntime_static_input");
     }
+    // The test profile compiles into the same profile directory as dev: two provenance outputs.
+    expect_refused(link_intel(checkout_, target_ + "-dev", {"--profile", "test"}),
+                   "Missing, stale or ambiguous application build provenance");
 }
 
 TEST_F(LinkIntelFromToolSource, ASourceChangeDuringTheBuildIsRefused) {
     Environment environment = this->environment(target_);
     environment.emplace_back("VESK_SIMULATED_CARGO_EDIT", checkout_ + "/README.md");
-    expect_refused(mac_.run_package({"--link-intel"}, environment, checkout_), "Source changed during the Intel build");
+    expect_refused(mac_.run_package({"--link-intel"}, environment, checkout_),
+                   "Intel link receipt requires a clean checkout");
 }
 
 TEST_F(LinkIntelFromToolSource, DistributionSigningSettingsAreRefused) {
