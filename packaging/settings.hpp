@@ -63,4 +63,26 @@ extern const OrtIntelInput ORT_INTEL_INPUT;
 extern const std::string_view ORT_REGISTRY_SOURCE;
 extern const std::string_view SPEAKRS_SOURCE;
 
+// The pinned producer of the App Intents probe, one row per stage (in stage order): its source
+// commit and tree (40 hex), and the SHA-256 of its static archive, of its Apple static metadata
+// file, of its en and es-419 Localizable.strings and of its normalised declaration.
+struct ProbeProducerPins {
+    std::string_view source_commit;
+    std::string_view source_tree;
+    std::string_view archive_sha256;
+    std::string_view static_metadata_sha256;
+    std::string_view en_localizable_sha256;
+    std::string_view es_localizable_sha256;
+    std::string_view declaration_sha256;
+};
+extern const ProbeProducerPins PROBE_PRODUCERS[5];
+
+// The probe's ABI header and its en and es-419 AppShortcuts.strings, shared by every stage.
+extern const std::string_view PROBE_ABI_HEADER_SHA256;
+extern const std::string_view PROBE_EN_APP_SHORTCUTS_SHA256;
+extern const std::string_view PROBE_ES_APP_SHORTCUTS_SHA256;
+
+// The repository the probe producer's production receipt must name.
+extern const std::string_view PRODUCER_SOURCE_REPOSITORY;
+
 }  // namespace package::settings

@@ -56,4 +56,21 @@ const std::string_view SPEAKRS_SOURCE =
     "git+https://git.vesk.invalid/speakrs?rev=0000000000000000000000000000000000000000"
     "#0000000000000000000000000000000000000000";
 
+// The probe producer is not pinned for release yet: an all-zero pin never matches (recorded and
+// pinned digests of all zeros are refused), so a release cannot carry the probe until it is.
+#define VESK_UNPINNED_COMMIT "0000000000000000000000000000000000000000"
+#define VESK_UNPINNED_DIGEST "0000000000000000000000000000000000000000000000000000000000000000"
+#define VESK_UNPINNED_STAGE                                                                        \
+    {VESK_UNPINNED_COMMIT, VESK_UNPINNED_COMMIT, VESK_UNPINNED_DIGEST, VESK_UNPINNED_DIGEST,        \
+     VESK_UNPINNED_DIGEST,  VESK_UNPINNED_DIGEST, VESK_UNPINNED_DIGEST}
+const ProbeProducerPins PROBE_PRODUCERS[5] = {VESK_UNPINNED_STAGE, VESK_UNPINNED_STAGE, VESK_UNPINNED_STAGE,
+                                              VESK_UNPINNED_STAGE, VESK_UNPINNED_STAGE};
+const std::string_view PROBE_ABI_HEADER_SHA256 = VESK_UNPINNED_DIGEST;
+const std::string_view PROBE_EN_APP_SHORTCUTS_SHA256 = VESK_UNPINNED_DIGEST;
+const std::string_view PROBE_ES_APP_SHORTCUTS_SHA256 = VESK_UNPINNED_DIGEST;
+#undef VESK_UNPINNED_STAGE
+#undef VESK_UNPINNED_DIGEST
+#undef VESK_UNPINNED_COMMIT
+const std::string_view PRODUCER_SOURCE_REPOSITORY = "unpinned:vesk-intents-bridge";
+
 }  // namespace package::settings
