@@ -129,11 +129,13 @@ TEST_F(LinkIntel, APackagerFromOtherSourceIsRefused) {
 }
 
 TEST_F(LinkIntel, AnOutputInsideOrLinkedIntoTheCheckoutIsRefused) {
+    // The dispatcher refuses such a build directory before it places the package lock there.
+    const std::string inside = "Mac build output and application bundles must be outside the source checkout";
     const std::string checkout = sample();
-    expect_refused(link_intel(checkout, checkout + "/target"), "Intel output must be outside the source checkout");
+    expect_refused(link_intel(checkout, checkout + "/target"), inside);
     fs::create_directory_symlink(checkout, mac_.work() + "/through");
-    expect_refused(link_intel(checkout, mac_.work() + "/through/target"),
-                   "Intel output must be outside the source checkout");
+    expect_refused(link_intel(checkout, mac_.work() + "/through/target"), inside);
+    EXPECT_FALSE(fs::exists(checkout + "/target"));
 }
 
 TEST_F(LinkIntel, OtherWordsAreTheUsageError) {
