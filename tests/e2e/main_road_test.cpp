@@ -283,7 +283,6 @@ TEST_F(MainRoad, DeveloperIdFromADirtyCheckoutIsRefusedBeforeAnythingIsBuilt) {
 // Every simulated Mac has its own pid namespace, so a killed signed build leaves scratch names that
 // the next build's pid and counter repeat.
 TEST_F(MainRoad, ScratchLeftByKilledSignedBuildsNeitherStopsNorOutlivesTheNext) {
-    presign_autoupdate(mac_);
     for (int pid = 1; pid <= 32; ++pid)
         for (int counter = 0; counter < 3; ++counter)
             write_file(target_ + "/signing-input-" + std::to_string(pid) + "-" + std::to_string(counter) +
