@@ -84,6 +84,12 @@ struct Input {
     // checkouts clean at their pinned commits and trees, the five pinned source files, and the
     // helpers as executables.
     Status verify_inputs(Host& host) const;
+
+    // Copies the payload into a freshly built bundle that has none, with the generated resource
+    // metadata, the aliases and the receipt, and audits the result.
+    Status stage(const std::string& bundle) const;
+    // The staged bundle still carries exactly this inventory, signing aside; its helpers.
+    Result<PathSet> verify_staged(const std::string& bundle, bool signed_helpers) const;
 };
 
 // Each helper below the root (a producer's output or a bundle) is one arm64 executable slice
