@@ -4,8 +4,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "packaging/macos/app_intents_payload.hpp"
+#include "packaging/macos/host.hpp"
 #include "packaging/settings.hpp"
 
 // The Zur Odoz probe: App Intents metadata of one stage of the pinned producer, linked into the
@@ -51,5 +54,59 @@ inline constexpr std::string_view LOCALE_FILES[4] = {
     "es-419.lproj/Localizable.strings",
     "es-419.lproj/AppShortcuts.strings",
 };
+
+namespace inventory {
+// The stage of its exact name.
+Result<Inventory> parse(std::string_view name);
+// The stage a producer reference names: an `inventory` member, or none for the first stage.
+Result<Inventory> reference(const Value& reference);
+}  // namespace inventory
+
+// The evidence keys a stage's producer descriptor carries, in their order.
+std::vector<std::string_view> evidence_keys(Inventory inventory);
+
+// Whether a bundle-relative path belongs to the probe's own files.
+bool reserved(std::string_view path);
+
+// One pinned producer input with the bytes that were hashed.
+using Snapshot = PinnedBytes;
+
+// The qualified producer, its toolchain and the retained copies of every input it proved.
+struct Prepared {
+    std::string inputs;
+    std::string descriptor_sha256;
+    std::string archive;
+    std::string static_metadata;
+    std::vector<std::pair<std::string, std::string>> resources;
+    PinnedFile extractor;
+    std::string sdk_root;
+    PinnedFile sdk_settings;
+    std::string linker;
+    std::string linker_sha256;
+    std::vector<std::pair<std::string, std::string>> retained;
+    Inventory inventory = Inventory::new_chat_probe;
+
+    // The toolchain and every retained copy are unchanged.
+    Status verify() const;
+};
+
+// The producer reference as read from a release payload manifest.
+struct Input {
+    std::string descriptor_path;
+    std::string descriptor_sha256;
+    Inventory inventory = Inventory::new_chat_probe;
+
+    static Result<Input> read(const Value& reference);
+    // Qualifies the producer and retains its inputs in `work`/new-chat-intents-inputs.
+    Result<Prepared> prepare(Host& host, const std::string& work) const;
+};
+
+inline constexpr std::string_view RETAINED_INPUTS = "new-chat-intents-inputs";
+
+// The SHA-256 of a binary of up to 1 GiB, streamed through one descriptor.
+Result<std::string> binary_digest(const std::string& path);
+
+// Creates a new file (0600) with exactly these bytes, synced to stable storage.
+Status write_new(const std::string& path, std::string_view bytes);
 
 }  // namespace package::macos::app_intents_payload::probe
