@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string_view>
 
 // The values a real release and the simulated Mac fill differently. One place per value; the
@@ -44,6 +45,23 @@ extern const PinnedDownload SPARKLE_ARCHIVE;
 
 // The user-activity type of the app's "new chat" action, declared in its Info.plist.
 extern const std::string_view NEW_CHAT_ACTIVITY_TYPE;
+
+// The pinned Intel ONNX Runtime static input: the descriptor file, the archive beside it, and
+// the origin the descriptor must name.
+struct OrtIntelInput {
+    std::string_view descriptor_sha256;
+    std::string_view archive_sha256;
+    std::uint64_t archive_bytes;  // also the archive's read limit
+    std::string_view source_commit;
+    std::string_view patch_sha256;
+    std::string_view recipe_commit;
+};
+extern const OrtIntelInput ORT_INTEL_INPUT;
+
+// Cargo source identifiers of the packages a qualified Intel build resolves: the registry of
+// ort and ort-sys, and the pinned git source of speakrs.
+extern const std::string_view ORT_REGISTRY_SOURCE;
+extern const std::string_view SPEAKRS_SOURCE;
 
 // The external producer of the Zadar helper payload, as its inventory must name it: the helper
 // and native source checkouts (commit and tree, 40 lowercase hex digits) and the SHA-256 (64

@@ -40,6 +40,22 @@ const PinnedDownload SPARKLE_ARCHIVE = {
 
 const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
 
+// Placeholders until a release pins the reviewed descriptor and archive: no file has an all-zero
+// digest and no archive is empty, so a qualified Intel build refuses until then.
+const OrtIntelInput ORT_INTEL_INPUT = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    0,
+    "0000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000",
+};
+const std::string_view ORT_REGISTRY_SOURCE = "registry+https://github.com/rust-lang/crates.io-index";
+// Placeholder revision until a release pins the reviewed speakrs commit.
+const std::string_view SPEAKRS_SOURCE =
+    "git+https://git.vesk.invalid/speakrs?rev=0000000000000000000000000000000000000000"
+    "#0000000000000000000000000000000000000000";
+
 // Placeholders until the producer is pinned: zeros, which no inventory, file or model matches.
 const ZadarProducer ZADAR_PRODUCER = {
     .helper_commit = "0000000000000000000000000000000000000000",

@@ -103,7 +103,11 @@ TEST_F(MainRoad, BuildPrintsTheBundleAndLeavesItStampedSignedAndComplete) {
     EXPECT_TRUE(fs::is_symlink(contents + "/MacOS/Resources"));
     EXPECT_EQ(fs::read_symlink(contents + "/MacOS/Resources"), "../Resources");
     const std::string build = target_ + "/aarch64-apple-darwin/debug";
-    EXPECT_EQ(read_file(contents + "/Frameworks/libsentencepiece.0.dylib"), read_file(build + "/libsentencepiece.0.dylib"));
+    // The bundled library is the built one, re-signed in place: its bytes differ, its signature holds.
+    const std::string library = contents + "/Frameworks/libsentencepiece.0.dylib";
+    EXPECT_NE(read_file(library), read_file(build + "/libsentencepiece.0.dylib"));
+    RunResult library_signature = inside({"codesign", "--verify", "--strict", library});
+    EXPECT_EQ(library_signature.status, 0) << library_signature.describe();
     EXPECT_EQ(read_file(contents + "/Resources/mlx.metallib"), read_file(build + "/build/mlx-sys-sim/out/mlx.metallib"));
     EXPECT_TRUE(read_file(contents + "/Resources/mlx.metallib").starts_with("MTLB"));
 
@@ -230,24 +234,6 @@ TEST_F(MainRoad, RunOpensTheAppWithTheFixedWordsAndEnvironmentAndWaits) {
 namespace package::testing {
 namespace {
 
-// The update framework's Autoupdate ships signed with its one entitlement; the simulated codesign
-// knows a signature by the code's bytes, so signing a copy of the archive's Autoupdate once makes
-// every copy of it carry that signature.
-void presign_autoupdate(const SimulatedMac& mac) {
-    const std::string directory = mac.work() + "/sparkle-release";
-    fs::create_directories(directory);
-    const std::string archive = fixture_path("upstream/sparkle/2.10.0/Sparkle-2.10.0.tar.xz");
-    ASSERT_EQ(std::system(("tar -xJf '" + archive + "' -C '" + directory + "'").c_str()), 0);
-    const std::string entitlements = directory + "/autoupdate.entitlements";
-    write_file(entitlements,
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-               "\t<key>com.apple.application-identifier</key>\n\t<string>org.sparkle-project.Sparkle.Autoupdate"
-               "</string>\n</dict>\n</plist>\n");
-    RunResult signed_copy = mac.run({"codesign", "--force", "--sign", "-", "--entitlements", entitlements,
-                                     directory + "/Sparkle.framework/Versions/B/Autoupdate"});
-    ASSERT_EQ(signed_copy.status, 0) << signed_copy.describe();
-}
-
 std::string developer_id(const SimulatedMac& mac, const std::string& kit) {
     const std::string command = "/bin/bash '" + std::string(VESK_SOURCE_DIR) +
                                 "/simulated-mac/fixtures/signing/make-signing-kit' '" + kit + "' '" + mac.root() +
@@ -257,7 +243,6 @@ std::string developer_id(const SimulatedMac& mac, const std::string& kit) {
 }
 
 TEST_F(MainRoad, ReleaseWithDeveloperIdEmbedsAndSignsTheUpdateFrameworkAndStampsTheFeed) {
-    presign_autoupdate(mac_);
     const Environment signing{{"VESK_MAC_DEVELOPER_ID", developer_id(mac_, mac_.work() + "/kit")}};
     RunResult result = package({"--build", "--release"}, signing);
     ASSERT_EQ(result.status, 0) << result.describe();
