@@ -88,6 +88,9 @@ extern const std::string_view ZADAR_MODEL_REVISION;
 // files, then the 18 resource files. The Package.resolved digest is the helper_lock_sha256 pin.
 extern const std::string_view ZADAR_CATALOG_SHA256[41];
 
+// The SHA-256 of the Zadar helper checkout's Package.swift.
+extern const std::string_view ZADAR_HELPER_PACKAGE_SHA256;
+
 // The pinned producer of the App Intents probe, one row per stage (in stage order): its source
 // commit and tree (40 hex), and the SHA-256 of its static archive, of its Apple static metadata
 // file, of its en and es-419 Localizable.strings and of its normalised declaration.

@@ -79,6 +79,7 @@ const std::string_view ZADAR_CATALOG_SHA256[41] = {
     VESK_UNPINNED,
 };
 #undef VESK_UNPINNED
+const std::string_view ZADAR_HELPER_PACKAGE_SHA256 = "0000000000000000000000000000000000000000000000000000000000000000";
 
 // The probe producer is not pinned for release yet: an all-zero pin never matches (recorded and
 // pinned digests of all zeros are refused), so a release cannot carry the probe until it is.

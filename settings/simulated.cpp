@@ -116,6 +116,7 @@ const std::string_view ZADAR_CATALOG_SHA256[41] = {
     "f4cf4959cd4c2f8c6e429d0362bc2a1c6aa59fc7ea6bcabb62f06bcdb9ec6760",  // PrivacyInfo.xcprivacy
     "745e5bd83d6120c8a6d3bdb60d8f12be4f90c04c90c387f9cc16608017319cab",  // PrivacyInfo.xcprivacy
 };
+const std::string_view ZADAR_HELPER_PACKAGE_SHA256 = "3bd4b1e795c7cc67c442549114f534230e05dd1a2adb93ccc84374c4d55abec3";
 
 // The simulated probe producer: simulated-mac/fixtures/app-intents (made by make-producer-files);
 // the digests are those of its files, the declaration digests those of their normal form.
