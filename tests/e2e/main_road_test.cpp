@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packaging/settings.hpp"
+#include "tests/support/release_build.hpp"
 #include "tests/support/signing_kit.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -229,32 +230,6 @@ TEST_F(MainRoad, RunOpensTheAppWithTheFixedWordsAndEnvironmentAndWaits) {
 
 namespace package::testing {
 namespace {
-
-// The update framework's Autoupdate ships signed with its one entitlement; the simulated codesign
-// knows a signature by the code's bytes, so signing a copy of the archive's Autoupdate once makes
-// every copy of it carry that signature.
-void presign_autoupdate(const SimulatedMac& mac) {
-    const std::string directory = mac.work() + "/sparkle-release";
-    fs::create_directories(directory);
-    const std::string archive = fixture_path("upstream/sparkle/2.10.0/Sparkle-2.10.0.tar.xz");
-    ASSERT_EQ(std::system(("tar -xJf '" + archive + "' -C '" + directory + "'").c_str()), 0);
-    const std::string entitlements = directory + "/autoupdate.entitlements";
-    write_file(entitlements,
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-               "\t<key>com.apple.application-identifier</key>\n\t<string>org.sparkle-project.Sparkle.Autoupdate"
-               "</string>\n</dict>\n</plist>\n");
-    RunResult signed_copy = mac.run({"codesign", "--force", "--sign", "-", "--entitlements", entitlements,
-                                     directory + "/Sparkle.framework/Versions/B/Autoupdate"});
-    ASSERT_EQ(signed_copy.status, 0) << signed_copy.describe();
-}
-
-std::string developer_id(const SimulatedMac& mac, const std::string& kit) {
-    const std::string command = "/bin/bash '" + std::string(VESK_SOURCE_DIR) +
-                                "/simulated-mac/fixtures/signing/make-signing-kit' '" + kit + "' '" + mac.root() +
-                                "' >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return trimmed(read_file(kit + "/identities/developer-id.sha1"));
-}
 
 TEST_F(MainRoad, ReleaseWithDeveloperIdEmbedsAndSignsTheUpdateFrameworkAndStampsTheFeed) {
     presign_autoupdate(mac_);
