@@ -86,6 +86,20 @@ private:
     std::optional<std::string> duplicate_;
 };
 
+// The library takes a NUL byte outside a string for the end of the input, so a value followed
+// by a NUL and anything at all would read as complete. A NUL inside a string is refused as a
+// control character before the reader gets that far, so when the reader stopped at "end of
+// input" or succeeded, the first NUL is the byte it stopped at: an invalid character there.
+std::optional<ParseError> stray_nul(std::string_view bytes, const std::optional<ParseError>& failure) {
+    const std::size_t nul = bytes.find('\0');
+    if (nul == std::string_view::npos) return std::nullopt;
+    constexpr std::string_view END = "unexpected end of input";
+    if (!failure || failure->duplicate_key)
+        return ParseError{false, fmt::format("invalid literal; expected end of input at {}", line_column(bytes, nul))};
+    if (failure->text.starts_with(END)) return ParseError{false, "invalid literal" + failure->text.substr(END.size())};
+    return std::nullopt;
+}
+
 std::expected<std::string, std::string> dump(const Value& value, int indent) {
     try {
         return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -105,8 +119,10 @@ std::expected<Value, ParseError> parse(std::string_view bytes, Keys keys) {
     Value result;
     Builder builder(result, bytes, keys);
     const bool parsed = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder);
-    if (auto failure = builder.failure()) return std::unexpected(*failure);
-    if (!parsed) return std::unexpected(ParseError{false, "invalid JSON"});
+    std::optional<ParseError> failure = builder.failure();
+    if (!failure && !parsed) failure = ParseError{false, "invalid JSON"};
+    if (auto stray = stray_nul(bytes, failure)) return std::unexpected(*stray);
+    if (failure) return std::unexpected(*failure);
     return result;
 }
 

@@ -26,30 +26,30 @@ std::string Integer::text() const {
 }
 
 bool Dictionary::insert(std::string key, Value value) {
-    if (find(key)) return false;
+    if (!index_.try_emplace(key, entries_.size()).second) return false;
     entries_.emplace_back(std::move(key), std::move(value));
     return true;
 }
 
 void Dictionary::set(std::string key, Value value) {
     if (Value* present = find(key)) *present = std::move(value);
-    else entries_.emplace_back(std::move(key), std::move(value));
+    else insert(std::move(key), std::move(value));
 }
 
 bool Dictionary::erase(std::string_view key) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first == key) {
-            entries_.erase(it);
-            return true;
-        }
-    }
-    return false;
+    auto found = index_.find(key);
+    if (found == index_.end()) return false;
+    const std::size_t at = found->second;
+    index_.erase(found);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    for (auto& [name, position] : index_)
+        if (position > at) --position;
+    return true;
 }
 
 const Value* Dictionary::find(std::string_view key) const {
-    for (const Entry& entry : entries_)
-        if (entry.first == key) return &entry.second;
-    return nullptr;
+    auto found = index_.find(key);
+    return found == index_.end() ? nullptr : &entries_[found->second].second;
 }
 
 Value* Dictionary::find(std::string_view key) {

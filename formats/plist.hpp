@@ -2,9 +2,11 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -76,7 +78,15 @@ public:
     bool operator==(const Dictionary& other) const;
 
 private:
+    // Heterogeneous lookup, so that finding a std::string_view key copies nothing.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+
     std::vector<Entry> entries_;
+    // The position of each key in `entries_`, so that lookups and inserts do not scan.
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };
 
 enum class Kind { String, Integer, Real, Boolean, Date, Data, Array, Dictionary };
@@ -142,8 +152,8 @@ std::expected<Value, std::string> parse_xml(std::string_view bytes);
 
 // Binary "bplist00": every offset, length and reference is checked against the file; a
 // reference cycle, a set, a UID, a non-string key and an integer beyond the 64-bit ranges are
-// refused; shared references may produce at most 1,048,576 values and 64 bytes of text and
-// data per byte of the file.
+// refused; shared references may produce at most 1,048,576 values and 64 MiB of text and data
+// in all.
 std::expected<Value, std::string> parse_binary(std::string_view bytes);
 
 // OpenStep text: quoted ("..." or '...') and unquoted strings, { key = value; }, ( a, b ),

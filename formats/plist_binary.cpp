@@ -15,8 +15,13 @@ using Read = std::expected<T, std::string>;
 
 constexpr std::size_t HEADER_SIZE = 8;
 constexpr std::size_t TRAILER_SIZE = 32;
+// Shared references let a few hundred bytes stand for billions of values, so what a file may
+// expand to is bounded. The bound is fixed rather than a multiple of the file's size: other
+// writers share one string among many references, and a small file may rightly expand a
+// hundredfold. The largest property lists the tool reads are a few MiB (a decoded profile of at
+// most 4 MiB, a 2 MiB disk-image listing), whose text and data stay far below 64 MiB.
 constexpr std::uint64_t MAX_VALUES = 1 << 20;
-constexpr std::uint64_t BYTES_PER_INPUT_BYTE = 64;
+constexpr std::uint64_t MAX_EXPANDED_BYTES = std::uint64_t{64} << 20;
 
 class BinaryReader {
 public:
@@ -36,7 +41,7 @@ public:
         if (table_ < HEADER_SIZE || table_ > trailer) return fail("offset table outside the file", trailer);
         if (count_ == 0 || count_ > (trailer - table_) / offset_size_) return fail("object count does not fit the offset table", trailer);
         if (top >= count_) return fail(fmt::format("top object {} out of range", top), trailer);
-        byte_budget_ = in_.size() * BYTES_PER_INPUT_BYTE;
+        byte_budget_ = MAX_EXPANDED_BYTES;
         visiting_.assign(count_, false);
         return object(top, 0);
     }

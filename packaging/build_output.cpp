@@ -13,9 +13,11 @@
 
 #include "formats/digest.hpp"
 #include "formats/utf8.hpp"
+#include "packaging/macos/bundle_layout.hpp"
 #include "packaging/macos/bundle_safety.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/plist_text.hpp"
+#include "packaging/macos/runtime_closure.hpp"
 #include "packaging/settings.hpp"
 
 namespace package::build_output {
@@ -115,7 +117,58 @@ std::unexpected<PackageError> not_ours(const std::string& bundle) {
         fmt::format("{} exists but is not a Vesk bundle produced by this packager; move it aside first", bundle));
 }
 
+std::unexpected<PackageError> not_real(const std::string& path) {
+    return invalid(fmt::format("{} is not a real directory inside the build directory; move it aside first", path));
+}
+
+// The nearest existing ancestor of a path (itself included), so that a link into the checkout
+// cannot hide the build directory inside it.
+Result<std::optional<std::string>> nearest_existing_ancestor(const std::filesystem::path& path) {
+    for (std::filesystem::path at = path;; at = at.parent_path()) {
+        struct stat info {};
+        if (stat(at.c_str(), &info) == 0) return at.string();
+        if (!at.has_relative_path()) return std::nullopt;
+    }
+}
+
+// One component below the build directory: a real directory, made when missing.
+Status real_directory(const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) return io_error(path, errno);
+        if (mkdir(path.c_str(), 0777) == 0) return {};
+        if (errno != EEXIST) return io_error(path, errno);
+        if (lstat(path.c_str(), &info) != 0) return io_error(path, errno);
+    }
+    if (S_ISLNK(info.st_mode)) return not_real(path);
+    if (!S_ISDIR(info.st_mode)) return io_error(path, ENOTDIR);
+    return {};
+}
+
 }  // namespace
+
+Status outside_checkout(const std::string& target, const std::string& root) {
+    constexpr std::string_view INSIDE = "Mac build output and application bundles must be outside the source checkout";
+    if (within(target, root)) return invalid(std::string(INSIDE));
+    const auto ancestor = TRY(nearest_existing_ancestor(target));
+    if (ancestor && within(TRY(canonical(*ancestor)), root)) return invalid(std::string(INSIDE));
+    return {};
+}
+
+Result<std::string> directory_in_build(const std::string& target, std::string_view relative) {
+    const std::string wanted = (std::filesystem::path(target) / relative).string();
+    // As mkdir -p of the whole path would say it.
+    if (auto made = create_directories(target); !made)
+        return std::unexpected(PackageError::io(wanted, made.error().io_error()));
+    std::filesystem::path at(target);
+    for (const auto& component : std::filesystem::path(relative)) {
+        at /= component;
+        TRY_VOID(real_directory(at.string()));
+    }
+    const std::string resolved = TRY(canonical(at.string()));
+    if (!within(resolved, TRY(canonical(target)))) return not_real(at.string());
+    return at.string();
+}
 
 Result<std::string> target_directory(const std::string& root, const EnvironmentLookup& lookup) {
     if (auto configured = lookup("CARGO_TARGET_DIR")) return configured_path("CARGO_TARGET_DIR", configured);
@@ -130,7 +183,8 @@ Result<bool> previous_output(const std::string& bundle) {
         return io_error(bundle, errno);
     }
     if (!S_ISDIR(info.st_mode)) return not_ours(bundle);
-    auto plist = whole_file((std::filesystem::path(bundle) / "Contents/Info.plist").string());
+    // Bounded and non-blocking: a planted FIFO or device there must not hang or exhaust the build.
+    auto plist = limited_file((std::filesystem::path(bundle) / "Contents/Info.plist").string(), INFO_PLIST_LIMIT);
     if (!plist || !formats::utf8::valid(*plist)) return not_ours(bundle);
     auto identifier = declared_usage(*plist, "CFBundleIdentifier");
     if (!identifier || *identifier != settings::DIRECT_APP_IDENTIFIER) return not_ours(bundle);

@@ -38,6 +38,15 @@ namespace package::macos {
 // The build directory: CARGO_TARGET_DIR when set, else the per-checkout folder below HOME.
 Result<std::string> target_directory(const std::string& root, const EnvironmentLookup& lookup);
 
+// The check that the build directory lies outside the canonical checkout, also through links.
+Status outside_checkout(const std::string& target, const std::string& root);
+
+// The directory `relative` below the build directory, made one component at a time (0777 before
+// the umask). Every component below `target` must be a real directory, not a link, and the result
+// must lie inside the canonical build directory: removals and writes there stay in the build
+// directory. `target` itself may be a link; it is created when missing.
+Result<std::string> directory_in_build(const std::string& target, std::string_view relative);
+
 // Whether a build may remove what lies at its bundle path: nothing there answers false; a
 // directory whose Info.plist names the direct app identifier and that is idle answers true.
 Result<bool> previous_output(const std::string& bundle);

@@ -52,4 +52,51 @@ extern const PinnedDownload SPARKLE_ARCHIVE;
 // The user-activity type of the app's "new chat" action, declared in its Info.plist.
 extern const std::string_view NEW_CHAT_ACTIVITY_TYPE;
 
+// The external producer of the Zadar helper payload, as its inventory must name it: the helper
+// and native source checkouts (commit and tree, 40 lowercase hex digits) and the SHA-256 (64
+// lowercase hex digits) of the helper checkout's Package.resolved, the supervisor's source, the
+// helper entitlements and the helper build script. A pin of all zeros is a placeholder that
+// nothing matches.
+struct ZadarProducer {
+    std::string_view helper_commit;
+    std::string_view helper_tree;
+    std::string_view helper_lock_sha256;
+    std::string_view native_commit;
+    std::string_view native_tree;
+    std::string_view supervisor_source_sha256;
+    std::string_view helper_entitlements_sha256;
+    std::string_view native_recipe_sha256;
+};
+extern const ZadarProducer ZADAR_PRODUCER;
+
+// The model the Zadar payload serves: the SHA-256 of its index and its 40-hex revision.
+extern const std::string_view ZADAR_MODEL_INDEX_SHA256;
+extern const std::string_view ZADAR_MODEL_REVISION;
+
+// The SHA-256 of each file of the Zadar content catalog, in the catalog's order: the 23 notice
+// files, then the 18 resource files. The Package.resolved digest is the helper_lock_sha256 pin.
+extern const std::string_view ZADAR_CATALOG_SHA256[41];
+
+// The pinned producer of the App Intents probe, one row per stage (in stage order): its source
+// commit and tree (40 hex), and the SHA-256 of its static archive, of its Apple static metadata
+// file, of its en and es-419 Localizable.strings and of its normalised declaration.
+struct ProbeProducerPins {
+    std::string_view source_commit;
+    std::string_view source_tree;
+    std::string_view archive_sha256;
+    std::string_view static_metadata_sha256;
+    std::string_view en_localizable_sha256;
+    std::string_view es_localizable_sha256;
+    std::string_view declaration_sha256;
+};
+extern const ProbeProducerPins PROBE_PRODUCERS[5];
+
+// The probe's ABI header and its en and es-419 AppShortcuts.strings, shared by every stage.
+extern const std::string_view PROBE_ABI_HEADER_SHA256;
+extern const std::string_view PROBE_EN_APP_SHORTCUTS_SHA256;
+extern const std::string_view PROBE_ES_APP_SHORTCUTS_SHA256;
+
+// The repository the probe producer's production receipt must name.
+extern const std::string_view PRODUCER_SOURCE_REPOSITORY;
+
 }  // namespace package::settings

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace package::platform {
 
 std::expected<void, macos::IoError> full_sync(int fd) {
-    if (fsync(fd) != 0) return macos::last_os_error();
+    while (fsync(fd) != 0)
+        if (errno != EINTR) return macos::last_os_error();
     return {};
 }
 

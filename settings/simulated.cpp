@@ -43,4 +43,104 @@ const PinnedDownload SPARKLE_ARCHIVE = {VESK_UPSTREAM "sparkle/2.10.0/Sparkle-2.
 
 const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
 
+// The fixture producer that tests/support/zadar_producer makes: its checkouts are committed with
+// fixed dates, so commits and trees are the same on every run.
+namespace {
+constexpr std::string_view HELPER_LOCK_SHA256 = "a303b30bc20a4f531c80afcdffbe9e0e86a31de2f9dbb84112c3637a47aecd76";
+}  // namespace
+const ZadarProducer ZADAR_PRODUCER = {
+    .helper_commit = "9d10e2505480a945c5df7f3f4b7f1df10b568445",
+    .helper_tree = "b1e51bb10a64e48cd59469f8df229217a7c03137",
+    .helper_lock_sha256 = HELPER_LOCK_SHA256,
+    .native_commit = "cf0a0b009ec2d8c93199aeb820230279669afa28",
+    .native_tree = "74d97200d7536f2d97c9842d11c81aaa5435cb0f",
+    .supervisor_source_sha256 = "9582a8938de1ee8cafb11f2cab9940a912e7701836f10eb3ffa684a7f50ccc64",
+    .helper_entitlements_sha256 = "def90a0f9a48b78e8aaa6812ed5ad35662b83645bd249d056db00aeeb14c0f30",
+    .native_recipe_sha256 = "37652a45e6f071641428206625dcd190a539fd65ea9feb3690246a1dcc4fba76",
+};
+const std::string_view ZADAR_MODEL_INDEX_SHA256 = "17fa263ac1f32633fab8560777e20e2a3cc9ad274050ecaa5fa6e26b37977674";
+const std::string_view ZADAR_MODEL_REVISION = "29bd3fc3b9fe975af601c04196267527c764af52";
+const std::string_view ZADAR_CATALOG_SHA256[41] = {
+    "2a3c5deadac31dea7a406eaa12ee339229b30e1da8d6be52f643bb3d17484480",  // TurboBrackwing-LICENSE.txt
+    "d124aae5e5d4b71dd205c6eefcb1fc06734e9299ec2b45446df6230ad695ea28",  // THIRD_PARTY_NOTICES.md
+    HELPER_LOCK_SHA256,  // Package.resolved
+    "5057c9c12c7752b647d9fe99938a3ebea736038b21a73e9aa40c1f5004d35610",  // EventSource-LICENSE.md
+    "085bb32c575c1913b1a0690951b8287c67b126edd801e8112ce041943184bbb6",  // swift-asn1-LICENSE.txt
+    "f32cd0101fe861851dd107b41ccc2bbd203f74b4c1cb983db66fd93d6a34968a",  // swift-asn1-NOTICE.txt
+    "d0afcad2bcef949f39917d97d86073cec06e76533805b858e92b08304a34e0d1",  // swift-atomics-LICENSE.txt
+    "76bb69a19479f2d745c6ff12deb7d05040018c1ef65fd3830fd64cfb39b151d8",  // swift-collections-LICENSE.txt
+    "cd2e6e9787d0b19543c5e89edc0ed989097a1d50aa506621dab49365910c70a4",  // swift-crypto-LICENSE.txt
+    "1610207812b22bbac27fca831171afc524c95351a69ecf2c8e0c2b06a7831ab9",  // swift-crypto-NOTICE.txt
+    "a1fde5b7cc149d0a6f15cd7b5e895b9488b6ca0252600386da70ece9ba8dd436",  // swift-huggingface-LICENSE.txt
+    "13e085392087e05c16f12ca585730679a37a1ec625258491ddb1743db6b688fc",  // swift-jinja-LICENSE.txt
+    "54a09c3ec8ee47bd9160c204b70d669cdff701988e74e131d596bca8e5ff2b7d",  // swift-nio-LICENSE.txt
+    "189e1a78e0335ebbb328ba3054557c19dfb95178721861144d960ae79c1cbb2e",  // swift-nio-NOTICE.txt
+    "75513d082aa2b60b1c478cb0c11fe4ae344b9c65f6f3aa56cf91f5fadf5db212",  // swift-system-LICENSE.txt
+    "c964d14dbe0bfd7265cf18bd17459d10cbcc39cb8a4f055dc0ed58bf6e3b4092",  // swift-transformers-LICENSE.txt
+    "0c772093ba8d7f29fcd7b44a2b6026dab98ec9296392e03c63246a6d2dffbdf6",  // SwiftMath-LICENSE.txt
+    "2bf8296e711f74457dd0e095a380f15351735163a93068e8f5d9f28b945b51f2",  // SwiftMath-fonts-LICENSE.txt
+    "05b4424d319a8d5dbb63a68ac37154d9ca7a7d5bcc62179cb91f4213a2f2433d",  // SwiftMath-fonts-OFL.txt
+    "bacd0e41c48688c17a420db1c375948e6f3fc78ad5482895b9d073366c437743",  // SwiftMath-fonts-GUST-LICENSE.txt
+    "255a4cea9b4092e3bca1c262054409e9ae9b4bdc130a5639958e4ee1e2e8fe43",  // yyjson-LICENSE.txt
+    "c26b979c6f81ea4e634e6e370dfa2ad097a9d6e4532567f0d4f84d2e9f83a89e",  // swift-nio-llhttp-LICENSE.txt
+    "bbe5d725aae1404bb5a9febd6b02f38c18af137a9b0b56d83d2aacd19d78b334",  // swift-nio-cpp-magic-LICENSE.txt
+    "c6d585d3ca9aeac187aca598a1e7d37fac3b5373d7cc03c10aaec2cef228897c",  // attention.metal
+    "2ae2f161d8e83a225aeba0dd8cecfbacda986ae785be6f60f79b55bed9bc4911",  // fused.metal
+    "5bffd65ed12ceaa9ab3b94aeb6c841fdf45cfba1e7ea93eab634a3f4dda43f49",  // moe.metal
+    "b3cf5548b19c6c0ba01fb9b3b631507323a6f8ad55ff325b9c7c434552ed5a9f",  // prefill.metal
+    "aad95ef7d63e58d4f89285dfb4221de22e05eed113ad1d16e64ab01024e36ffa",  // rmsnorm.metal
+    "29ae3647993fa3ffe21b5ab4e8976b56a45ba2410d66a5acf7a096f0a235f50f",  // rope.metal
+    "324e5e6777fe6dd97fea007dc286d596130793bcea93b201fc455a6d2972167f",  // utility.metal
+    "7c860b203dea69c543e5da03e9c5fc1650e8cd6c2ff01c5d3f91ae304e9adbb5",  // dequant_int4.metal
+    "208ee0d91057795c67b4f2583278e085b11480bf001607a428413670be677148",  // dequant_int8.metal
+    "2d56500d1d9c9f0ab5a606b255b20d53d46e392d89c000a848fd8a9b89179810",  // logit.metal
+    "001be3ca84fb982477acddf078bd6799ed136b1b86ec2718765462588861e8e1",  // tensorops.metal
+    "1f4ed1470b1b7b0a5467f9bf00642333aa06d3488eb7316e80245eac30d384cf",  // vision.metal
+    "a539b7ed5a1c57b269bc72da79c73402cf07038dbcfadbe52eb7400e05f914f0",  // vision_register_gemm.metal
+    "c96b15574f3cfb77332bfb25195af78b16f6add3061fa978c422e556a9f97262",  // vision_resize.metal
+    "d0f9bc0866370a33ce80a95139c3159e6e223980ac41b14763e35a1a3555da15",  // gpt2_tokenizer_config.json
+    "33602b2a52b2b98e7d1d7633302f161cecbb5775b0a9edc20c8877f5e9ea33bc",  // t5_tokenizer_config.json
+    "f4cf4959cd4c2f8c6e429d0362bc2a1c6aa59fc7ea6bcabb62f06bcdb9ec6760",  // PrivacyInfo.xcprivacy
+    "745e5bd83d6120c8a6d3bdb60d8f12be4f90c04c90c387f9cc16608017319cab",  // PrivacyInfo.xcprivacy
+};
+
+// The simulated probe producer: simulated-mac/fixtures/app-intents (made by make-producer-files);
+// the digests are those of its files, the declaration digests those of their normal form.
+const ProbeProducerPins PROBE_PRODUCERS[5] = {
+    {"5cd5795a0ac76718b79b7f5e9020f09d5da014fb", "d2ac6b185b0628313b1a6049d3c02e6ab9c6d290",
+     "ba96e69b5497f09975709e3b077472d162da5dd793b8270d76c060898325b015",
+     "cb08ea727aa3c4f5a5aa4ae5380a10b620c3e50a8c7c1469d7cec64e194b35d4",
+     "f118903d8418bda01b3df4b6ca450800cd6fda221dbab8d3764f3c5c12f796e9",
+     "ee3b35edc5faed85b22412eb68e90d6952c530b76d25a9707fd7ced7f7510d1b",
+     "32feebc36487fcfc9b80d48aa1f5400561859b9604317db4129406421b6eeedd"},
+    {"ddc285fe07a9ed2cf094a0bf96a886308ed7363a", "c3e66dc56bd2108846fb520e7715c1588bc699d8",
+     "3239f49024863f61b8b790aa707c437f63314477c79244018c2aa14878a5f3fe",
+     "2f940306d0bc318a4fb39ea830ee814a05ed18fd393bc84966a6d63267d416c1",
+     "093b846d3f977659aded99da3b536cc97e3fc22b1fab849fe77d821918d59e9b",
+     "9726940233a3f03a2ae8dc86660da7b5a20e3b7f1a6f570b57e2587cf915e54f",
+     "44875ee7f8bc1a6b2f94905a7301d3e7381223613d40365a09031cc3ad2ecb42"},
+    {"203ba1a943c88ed63b72781efedd2e266d4e7db9", "8d8463c7b2b10599c4b7798cc91810255651815f",
+     "1ace8d79308e9ce4a1af3c5b593ff7915f059b02df004cfb6f54c3298a4fae27",
+     "fbeaf61857f6642053dc95d654ac3d525795228a3498c0b8dc957b6d862af6c0",
+     "05648c8c4e2e9ff7ec8f41c5fce51d4892cc74bcdb6e25fe65d6e676e79dbae6",
+     "2c27cc6fdbb5a0d612bdefce33bd22c443987524cccb159c526bc843917ce789",
+     "2723c46784d8145c4c4edc61769e6c73d38b9a1c8391846c97a69d7d324f8b40"},
+    {"e4b3f3455ec79353b76bc01820898126fad55338", "6679195bf31c36b8efba069df268c4ceb2f840b6",
+     "7e19437161116d6892159fa08d423bc80cdbba889c2af74dcb84ca6063cf25dd",
+     "0172f566aff826c9869cf4cac18ed18b9f84d1e7b9ed476ca9b899cb159cd001",
+     "15c5081f9663985f8d6a50c079376b8c893cc63bd802dad3d47bbb87bf00dae7",
+     "5b3434b8c4157513e5941a1b847ed9ab94bd758bd4e0139fbad3958dacabe151",
+     "c50d169542b1f2ac27c28599174fb6001742bd0d1fec4d960ce8cade3a548895"},
+    {"076a5cf2a40907883fa47b0451bda76b14ee5706", "cf3e6456e8c6a29a5454804c1f8c9da0a89416f4",
+     "505c7bad6368586e2300adbc874a9335cdb69eff4c50e63476b0feea18b1a523",
+     "1ef6ff4bc9de6ee52d41e6f80c721687f7a17e6a8227be6739be5d53f10a32d2",
+     "0aa3b679ff27161494b021acbcff55dbfdcfb53d283a156219723a9c6ac10fa4",
+     "f3cdadcd0a29a4eb04863ac44a93eb81039e929b0a6fee3668f5633c2844639c",
+     "94ea83ef1d689bf55a653014d1aa63b8bd2890e9465252b335e2c27b445765ce"},
+};
+const std::string_view PROBE_ABI_HEADER_SHA256 = "24f4436c2ae7faab2e354b9c8a6be1355e095c739385f80f41fffc3fb28b27c2";
+const std::string_view PROBE_EN_APP_SHORTCUTS_SHA256 = "22e2ed871929e59c70321f910ddac732f6f05f12f8024aeb0a00b81e349e8952";
+const std::string_view PROBE_ES_APP_SHORTCUTS_SHA256 = "b4a1207d991f51fc4a7d228ca25fdae2ae8518ca1f91f5bd5cc83bdbd3143dd9";
+const std::string_view PRODUCER_SOURCE_REPOSITORY = "https://git.simulated.vesk.app/vesk/intents-bridge.git";
+
 }  // namespace package::settings

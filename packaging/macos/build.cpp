@@ -103,16 +103,6 @@ Status print_path(const std::string& path) {
     return {};
 }
 
-// Build step 3: the configured path, and the canonical path of its nearest existing ancestor, so
-// that a link into the checkout cannot hide the build directory inside it.
-Result<std::optional<std::string>> nearest_existing_ancestor(const fs::path& path) {
-    for (fs::path at = path;; at = at.parent_path()) {
-        struct stat info {};
-        if (stat(at.c_str(), &info) == 0) return at.string();
-        if (!at.has_relative_path()) return std::nullopt;
-    }
-}
-
 // Runtime step 5: the canonical source of each runtime library, found through the run paths.
 Result<std::vector<RuntimeSource>> runtime_sources(Host& host, const LoadMetadata& metadata,
                                                    const std::string& target, const BuildSettings& settings) {
@@ -231,8 +221,8 @@ Status guarded_build(Host& host, const std::string& root, const BuildSettings& s
         TRY_VOID(sparkle::embed(host, distribution, destination, view.identity));
     }
     const fs::path target(settings.target);
-    const std::string native =
-        TRY(native_license_texts(host, (target / "native-licenses").string(), native_license_table()));
+    const std::string cache = TRY(directory_in_build(settings.target, "native-licenses"));
+    const std::string native = TRY(native_license_texts(host, cache, native_license_table()));
     const Licenses licences{native, (target / "Rust-Crates.txt").string(), root, native_license_table()};
     return verify(host, destination, before, licences, signing, settings.update_feed, settings.release,
                   settings.architecture.value_or(Architecture::arm64));
@@ -250,14 +240,6 @@ Status clear_previous(const std::string& destination) {
 }  // namespace
 
 bool development_rpath(const std::string& rpath) { return rpath.starts_with('/') && !system_path(rpath); }
-
-Status outside_checkout(const std::string& target, const std::string& root) {
-    constexpr std::string_view INSIDE = "Mac build output and application bundles must be outside the source checkout";
-    if (within(target, root)) return invalid(std::string(INSIDE));
-    const auto ancestor = TRY(nearest_existing_ancestor(target));
-    if (ancestor && within(TRY(canonical(*ancestor)), root)) return invalid(std::string(INSIDE));
-    return {};
-}
 
 std::expected<std::set<std::string>, IoError> compiled_metallib(int fd) {
     std::set<std::string> paths;
@@ -410,10 +392,9 @@ Status build_application_with_inputs(Host& host, const std::string& root, const 
         return invalid(
             "Distribution and release packaging require a clean checkout; commit the intended source before packaging");
     const std::string destination = settings.destination();
+    // Nothing below T is removed or written before the way to the bundle is T's own.
+    TRY(directory_in_build(settings.target, settings.release ? "macos/release" : "macos/debug"));
     TRY_VOID(clear_previous(destination));
-    std::error_code error;
-    fs::create_directories(settings.bundle_directory(), error);
-    if (error) return io_error(settings.bundle_directory(), error.value());
     const PreparedSignature* signature = signing ? &*signing : nullptr;
     if (auto built = guarded_build(host, checkout, settings, probe, signature, before); !built)
         return std::unexpected(clean_up(destination, std::move(built.error())));

@@ -45,9 +45,6 @@ Status remove_development_rpaths(Host& host, const std::string& file);
 // The command that opens the app as a new instance with a fixed environment and waits for it.
 Invocation application_launch(const std::string& bundle, const Environment& environment);
 
-// The check that the build directory lies outside the canonical checkout, also through links.
-Status outside_checkout(const std::string& target, const std::string& root);
-
 // Whether a development search path: absolute, and outside the system prefixes or holding "..".
 bool development_rpath(const std::string& rpath);
 

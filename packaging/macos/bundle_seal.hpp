@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -27,6 +29,11 @@ class BundleSeal;
 Result<BundleSeal> seal(const std::string& bundle);
 // The same walk under other bounds; the tool itself always uses the defaults.
 Result<BundleSeal> seal_within(const std::string& bundle, const SealLimits& limits);
+
+// The digest of the regular file the walk found at `path` with the metadata `walked`: fails,
+// rather than follow a link, wait on a FIFO or hash other bytes, when the path no longer holds
+// that file with that size.
+Result<std::string> checked_digest(const std::string& path, const struct stat& walked);
 
 class BundleSeal {
 public:

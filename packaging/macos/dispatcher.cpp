@@ -168,6 +168,8 @@ Status dispatch(Arguments arguments) {
         if (auto finished = unlocked_command(arguments)) return *finished;
     const std::string target = TRY(target_directory(root, process_environment()));
     if (arguments.size() == 1 && arguments[0] == "--target-directory") return print_line(target);
+    // The lock file is the first thing written in T: a refused placement must leave no trace in the checkout.
+    TRY_VOID(outside_checkout(target, root));
     OutputLock package_lock = TRY(lock_named(target, ".vesk-package.lock"));
     if (!arguments.empty()) {
         if (auto finished = locked_command(arguments, root, target)) return *finished;

@@ -158,6 +158,24 @@ Status write_new(const std::string& path, std::string_view bytes) {
     return io_at(path, write_to(path, bytes, O_EXCL | O_NOFOLLOW));
 }
 
+Result<Partial> Partial::create(std::string path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return io_error(path, errno);
+    TRY_VOID(write_new(path, {}));
+    return Partial(std::move(path));
+}
+
+Partial::~Partial() {
+    if (!path_.empty()) unlink(path_.c_str());
+}
+
+Partial::Partial(Partial&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+Status Partial::rename_onto(const std::string& destination) {
+    TRY_VOID(macos::rename_onto(path_, destination));
+    path_.clear();
+    return {};
+}
+
 Status copy_text(const std::string& source, const std::string& destination) {
     const std::string bytes = TRY(whole_file(source));
     return write_whole(destination, bytes);

@@ -39,6 +39,27 @@ Status write_whole(const std::string& path, std::string_view bytes);
 // Writes the bytes to a file that must not exist yet (0666 before the umask); closed in every case.
 Status write_new(const std::string& path, std::string_view bytes);
 
+// A file written under a temporary name beside its destination and renamed into place whole. It
+// is made new (a leftover of a killed run removed first, never followed) and removed when its
+// owner ends, unless it was renamed into place.
+class Partial {
+public:
+    static Result<Partial> create(std::string path);
+    ~Partial();
+    Partial(Partial&& other) noexcept;
+    Partial& operator=(Partial&&) = delete;
+    Partial(const Partial&) = delete;
+    Partial& operator=(const Partial&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Renames the file onto `destination`, replacing what is there (a link included, not followed).
+    Status rename_onto(const std::string& destination);
+
+private:
+    explicit Partial(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
 // Copies the source's bytes to the destination, which is created or truncated.
 Status copy_text(const std::string& source, const std::string& destination);
 

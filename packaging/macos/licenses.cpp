@@ -12,6 +12,7 @@
 
 #include "formats/digest.hpp"
 #include "formats/utf8.hpp"
+#include "packaging/build_output.hpp"
 #include "packaging/macos/app_inputs.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/plist_text.hpp"
@@ -117,21 +118,26 @@ NativeLicenseTable native_license_table() {
 }
 
 Status write_crate_licenses(Host& host, const std::string& root, const std::string& build_directory) {
+    TRY_VOID(outside_checkout(build_directory, root));
     TRY_VOID(create_directories(build_directory));
     const std::string output = join(build_directory, "Rust-Crates.txt");
+    // The list is made under a temporary name and renamed into place whole: a killed run leaves the
+    // previous list, and a link planted at the list is replaced, not written through.
+    Partial partial = TRY(Partial::create(output + ".partial"));
     Invocation about;
     about.program = "cargo-about";
     about.arguments = {"--color", "never", "generate", "--fail", "--locked", "--config", join(root, "about.toml"),
-                       "--manifest-path", join(root, "Cargo.toml"), "--output-file", output,
+                       "--manifest-path", join(root, "Cargo.toml"), "--output-file", partial.path(),
                        join(root, "about.hbs")};
     about.capture_stderr = true;
     const std::string reported = TRY(host.run(std::move(about)));
     if (const std::string_view said = trim(reported); !said.empty())
         return invalid(fmt::format("cargo-about reported: {}", said));
-    const std::string text = TRY(whole_text(output));
+    const std::string text = TRY(whole_text(partial.path()));
     if (trim(text).empty()) return invalid("cargo-about wrote no crate license text");
     const std::string lock = TRY(lock_digest(root));
-    TRY_VOID(write_whole(output, fmt::format("{}\n{}{}\n", text, TRAILER, lock)));
+    TRY_VOID(write_whole(partial.path(), fmt::format("{}\n{}{}\n", text, TRAILER, lock)));
+    TRY_VOID(partial.rename_onto(output));
     return print_line(output);
 }
 

@@ -108,6 +108,8 @@ std::vector<std::string_view> output_lines(std::string_view text) {
     return result;
 }
 
+bool same_ignoring_case(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
+
 namespace {
 
 constexpr std::uint64_t PROFILE_LIMIT = 2 * 1024 * 1024;
@@ -118,8 +120,6 @@ constexpr std::size_t CERTIFICATE_TEXT_LIMIT = 65536;
 constexpr std::string_view DEVELOPER_ID_PREFIX = "Developer ID Application: ";
 
 std::atomic<std::size_t> NEXT_SIGNING{0};
-
-bool same_ignoring_case(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
 
 bool team_character(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
 
@@ -223,6 +223,11 @@ Result<SigningScratch> SigningScratch::create(const std::string& target) {
     std::filesystem::create_directories(target, error);
     if (error) return io_error(target, error.value());
     std::string path = fmt::format("{}/signing-input-{}-{}", target, getpid(), next_signing());
+    if (mkdir(path.c_str(), 0700) != 0) return io_error(path, errno);
+    return SigningScratch(std::move(path));
+}
+
+Result<SigningScratch> SigningScratch::create_new(std::string path) {
     if (mkdir(path.c_str(), 0700) != 0) return io_error(path, errno);
     return SigningScratch(std::move(path));
 }

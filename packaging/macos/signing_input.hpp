@@ -43,6 +43,8 @@ class SigningScratch {
 public:
     // Creates the build directory and its parents, then the scratch directory, which must be new.
     static Result<SigningScratch> create(const std::string& target);
+    // The directory at `path`, created new with mode 0700 (not its parents), owned from then on.
+    static Result<SigningScratch> create_new(std::string path);
     ~SigningScratch();
     SigningScratch(SigningScratch&& other) noexcept;
     SigningScratch& operator=(SigningScratch&& other) noexcept;
@@ -96,6 +98,9 @@ std::vector<std::string> app_signing_arguments(const std::string& path, const Pr
 
 // Whether `openssl x509 -fingerprint` output names the SHA-1, colons and letter case aside.
 bool fingerprint_is(std::string_view output, std::string_view sha1);
+
+// Whether the two texts are equal when ASCII letter case is ignored.
+bool same_ignoring_case(std::string_view a, std::string_view b);
 
 // The lines of a tool's output: split at line feeds, a carriage return before one dropped.
 std::vector<std::string_view> output_lines(std::string_view text);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "formats/utf8.hpp"
+#include "packaging/build_output.hpp"
 #include "packaging/macos/entitlements.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/macho.hpp"
@@ -153,8 +154,7 @@ bool acceptable_entitlements(std::string_view kind, std::string_view text) {
 }
 
 Result<std::string> distribution(Host& host, const std::string& build_directory) {
-    const std::string folder = build_directory + "/sparkle";
-    TRY_VOID(create_directories(folder));
+    const std::string folder = TRY(directory_in_build(build_directory, "sparkle"));
     const std::string archive = fmt::format("{}/{}", folder, ARCHIVE);
     if (!is_file(archive)) TRY_VOID(download_archive(host, archive));
     TRY_VOID(verify_archive(archive));

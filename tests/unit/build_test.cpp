@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "packaging/build_output.hpp"
 #include "packaging/macos/build.hpp"
 #include "tests/support/scripted_host.hpp"
 #include "tests/support/temp_dir.hpp"

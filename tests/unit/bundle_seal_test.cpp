@@ -11,7 +11,9 @@
 
 #include "formats/digest.hpp"
 #include "packaging/macos/bundle_seal.hpp"
+#include "packaging/macos/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace package::macos::replacement {
 namespace {
@@ -282,11 +284,16 @@ TEST(BundleSeal, RootThatCannotBeCanonicalizedIsIoWithTheGivenPath) {
 }
 
 TEST(BundleSeal, UnlistableDirectoryIsIoWithItsPath) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     TempDir dir;
+    // The unprivileged walker reaches the bundle only as anyone may.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     directory(dir / "B.app/Contents/Locked", 0);
-    EXPECT_EQ(seal(dir / "B.app").error(),
-              PackageError::io(dir / "B.app/Contents/Locked", IoError::from_errno(EACCES)));
+    const auto answer = testing::unprivileged([&] {
+        auto sealed = seal(dir / "B.app");
+        return sealed ? std::string("sealed") : sealed.error().text();
+    });
+    ASSERT_TRUE(answer.has_value()) << "no unprivileged child process";
+    EXPECT_EQ(*answer, PackageError::io(dir / "B.app/Contents/Locked", IoError::from_errno(EACCES)).text());
 }
 
 TEST(BundleSeal, LongestAndDeepestPathsPass) {
@@ -315,6 +322,75 @@ TEST(BundleSeal, LinkTextOfExactly1024BytesPasses) {
     link(text, dir / "B.app/link");
     auto sealed = seal(dir / "B.app");
     ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
+}
+
+// What the path holds by the time its contents are hashed, after the walk examined a file there.
+struct SwapCase {
+    std::string name;
+    std::function<void(const std::string& path, const std::string& outside)> swap;
+    std::function<PackageError(const std::string& path)> expected;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
+
+class SealedFileSwap : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(SealedFileSwap, IsRefusedWithoutFollowingOrBlocking) {
+    const auto& c = GetParam();
+    TempDir dir;
+    const std::string path = dir / "f";
+    write_file(path, "four");
+    write_file(dir / "outside", "four");
+    struct stat walked {};
+    ASSERT_EQ(lstat(path.c_str(), &walked), 0);
+    c.swap(path, dir / "outside");
+    EXPECT_EQ(payload_manifest::checked_digest(path, walked).error(), c.expected(path));
+}
+
+const std::string CHANGED = "Bundle entry changed while it was sealed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SealedFileSwap,
+    ::testing::Values(
+        SwapCase{"link_to_a_file_of_the_same_size",
+                 [](auto& p, auto& o) {
+                     std::filesystem::remove(p);
+                     link(o, p);
+                 },
+                 [](const std::string& p) { return PackageError::io(p, IoError::from_errno(ELOOP)); }},
+        SwapCase{"fifo",
+                 [](auto& p, auto&) {
+                     std::filesystem::remove(p);
+                     ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+                 },
+                 message(CHANGED)},
+        SwapCase{"another_file_of_the_same_size",
+                 [](auto& p, auto& o) { std::filesystem::rename(o, p); }, message(CHANGED)},
+        SwapCase{"longer_contents", [](auto& p, auto&) { write_file(p, "fourteen"); }, message(CHANGED)},
+        SwapCase{"removed", [](auto& p, auto&) { std::filesystem::remove(p); },
+                 [](const std::string& p) { return PackageError::io(p, IoError::from_errno(ENOENT)); }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(BundleSeal, UnchangedFileHashesAsTheFileDigest) {
+    TempDir dir;
+    write_file(dir / "f", std::string(200000, 'x'));
+    struct stat walked {};
+    ASSERT_EQ(lstat((dir / "f").c_str(), &walked), 0);
+    EXPECT_EQ(payload_manifest::checked_digest(dir / "f", walked).value(), sparkle::digest(dir / "f").value());
+}
+
+// Many files hashed at once still give each its own digest.
+TEST(BundleSeal, ManyFilesSealAsTheirOwnDigests) {
+    TempDir dir;
+    directory(dir / "B.app/Contents");
+    for (int i = 0; i < 64; ++i)
+        write_file(dir / "B.app/Contents/" + std::to_string(i), std::string(static_cast<std::size_t>(i) * 1000, 'a' + i % 26));
+    const BundleSeal sealed = seal(dir / "B.app").value();
+    for (const auto& entry : sealed.value()["entries"]) {
+        if (entry["kind"] != "file") continue;
+        const std::string path = dir / ("B.app/" + entry["path"].get<std::string>());
+        EXPECT_EQ(entry["sha256"], sparkle::digest(path).value()) << path;
+    }
 }
 
 // The entry and byte bounds, at smaller values so the tree stays small.

@@ -44,7 +44,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"\xef\xbb\xbf{}", "unexpected byte order mark at line 1 column 1"},
         Refusal{"// c\n1", "invalid literal at line 1 column 1"},
         Refusal{"NaN", "invalid literal at line 1 column 1"},
-        Refusal{std::string(129, '[') + std::string(129, ']'), "nesting deeper than 128 levels"}));
+        Refusal{std::string(129, '[') + std::string(129, ']'), "nesting deeper than 128 levels"},
+        // A NUL byte is no end of input: what follows a value stays trailing text.
+        Refusal{std::string("123\0", 4), "invalid literal; expected end of input at line 1 column 4"},
+        Refusal{std::string("{\"a\":1}\0{\"b\":2}", 15), "invalid literal; expected end of input at line 1 column 8"},
+        Refusal{std::string("\"x\"\0garbage", 11), "invalid literal; expected end of input at line 1 column 4"},
+        Refusal{std::string("[1]\n \0", 6), "invalid literal; expected end of input at line 2 column 2"},
+        Refusal{std::string("[1,\0]", 5), "invalid literal; expected '[', '{', or a literal at line 1 column 4"},
+        Refusal{std::string("\0", 1), "invalid literal; expected '[', '{', or a literal at line 1 column 1"},
+        Refusal{std::string("\"a\0\"", 4), "invalid string: control character U+0000 (NUL) must be escaped to \\u0000 at line 1 column 3"}));
 
 TEST(JsonParse, AcceptsSurroundingWhiteSpaceAndDeepEnoughNesting) {
     auto parsed = parse(" \t\r\n{\"a\":[1]} \n");
@@ -120,6 +128,10 @@ TEST(JsonParse, SyntaxErrorsOutrankDuplicates) {
     ASSERT_FALSE(parsed);
     EXPECT_FALSE(parsed.error().duplicate_key);
     EXPECT_EQ(parsed.error().text, "invalid literal; expected end of input at line 1 column 15");
+    auto nul = parse(std::string(R"({"a":1,"a":2})") + '\0' + "x", Keys::RefuseDuplicates);
+    ASSERT_FALSE(nul);
+    EXPECT_FALSE(nul.error().duplicate_key);
+    EXPECT_EQ(nul.error().text, "invalid literal; expected end of input at line 1 column 14");
 }
 
 // The expected texts are those of Python's json.dumps(sort_keys=True, ensure_ascii=False) with

@@ -65,10 +65,11 @@ TEST_F(CrateList, RunsCargoAboutAndBindsTheListToCargoLock) {
     EXPECT_EQ(run.arguments,
               (std::vector<std::string>{"--color", "never", "generate", "--fail", "--locked", "--config",
                                         root_ + "/about.toml", "--manifest-path", root_ + "/Cargo.toml",
-                                        "--output-file", list_, root_ + "/about.hbs"}));
+                                        "--output-file", list_ + ".partial", root_ + "/about.hbs"}));
     EXPECT_TRUE(run.capture_stderr);
     EXPECT_FALSE(run.clean_environment);
     EXPECT_TRUE(run.environment.empty());
+    EXPECT_FALSE(std::filesystem::exists(list_ + ".partial"));
 }
 
 TEST_F(CrateList, AnyReportIsAFailureEvenWithStatusZero) {
@@ -96,7 +97,45 @@ TEST_F(CrateList, ListThatIsNotUtf8IsAnIoErrorAtItsPath) {
     auto status = notices();
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().kind(), PackageError::Kind::Io);
-    EXPECT_EQ(status.error().subject(), list_);
+    EXPECT_EQ(status.error().subject(), list_ + ".partial");
+}
+
+TEST_F(CrateList, AnUnfinishedRunLeavesThePreviousListWhole) {
+    const std::string previous = fmt::format("serde 1.0.200\n\n{}{}\n", TRAILER, lock_of(root_));
+    std::filesystem::create_directories(target_);
+    write_file(list_, previous);
+    const PackageError killed = PackageError::command("cargo-about", "signal: 9 (SIGKILL)");
+    host_.on("cargo-about", std::nullopt, [killed](const Invocation& invocation) -> Result<std::string> {
+        write_file(testing::argument_after(invocation, "--output-file"), "ser");
+        return std::unexpected(killed);
+    });
+    EXPECT_EQ(notices().error(), killed);
+    EXPECT_EQ(read_file(list_), previous);
+    EXPECT_FALSE(std::filesystem::exists(list_ + ".partial"));
+}
+
+TEST_F(CrateList, PlantedLinksAreReplacedNotWrittenThrough) {
+    const std::string elsewhere = temp_ / "elsewhere";
+    write_file(elsewhere, "kept\n");
+    std::filesystem::create_directories(target_);
+    std::filesystem::create_symlink(elsewhere, list_);
+    std::filesystem::create_symlink(elsewhere, list_ + ".partial");
+    about_writes("serde 1.0.200\n");
+    ASSERT_TRUE(notices());
+    EXPECT_EQ(read_file(elsewhere), "kept\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(list_));
+    EXPECT_TRUE(read_file(list_).starts_with("serde 1.0.200\n"));
+}
+
+TEST_F(CrateList, ABuildDirectoryInsideTheCheckoutIsRefusedBeforeAnythingIsWritten) {
+    std::filesystem::create_directory_symlink(root_, temp_ / "through");
+    for (const std::string& target : {root_ + "/target", temp_ / "through/target"}) {
+        Status status = write_crate_licenses(host_, root_, target);
+        EXPECT_EQ(status.error(), PackageError::invalid(
+                                      "Mac build output and application bundles must be outside the source checkout"));
+        EXPECT_FALSE(std::filesystem::exists(root_ + "/target"));
+    }
+    EXPECT_TRUE(host_.recorded().empty());
 }
 
 TEST_F(CrateList, MissingCargoLockIsAnIoErrorAtItsPath) {

@@ -102,6 +102,28 @@ TEST(PlistValue, DictionariesKeepOrderAndRefuseDuplicates) {
     EXPECT_NE(d, other);
 }
 
+TEST(PlistValue, DictionaryLookupsFollowErasesAndCopies) {
+    Dictionary d;
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(d.insert(std::string(1, static_cast<char>('a' + i)), i));
+    EXPECT_TRUE(d.erase("b"));
+    EXPECT_TRUE(d.erase("e"));
+    EXPECT_TRUE(d.insert("b", 10));  // an erased key may come back, at the end
+    Dictionary copy = d;
+    d.set("c", 20);
+    for (const Dictionary* each : {&d, &copy}) {
+        std::vector<std::string> order;
+        for (const auto& [key, value] : *each) {
+            order.push_back(key);
+            ASSERT_NE(each->find(key), nullptr) << key;
+            EXPECT_EQ(*each->find(key), value) << key;
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "d", "f", "b"}));
+        EXPECT_FALSE(each->find("e"));
+    }
+    EXPECT_EQ(*d.find("c"), Value(20));
+    EXPECT_EQ(*copy.find("c"), Value(2));
+}
+
 TEST(PlistRead, PlistlibXmlFixture) {
     auto bytes = testing::read_file(FIXTURES + "sample.xml");
     EXPECT_EQ(detect(bytes), Format::Xml);
@@ -442,16 +464,31 @@ TEST(PlistBinary, SharedReferencesCannotExplode) {
     ASSERT_FALSE(value);
     EXPECT_TRUE(value.error().starts_with("property list expands beyond its size limit at offset ")) << value.error();
 
-    // One long string shared many times runs out of the byte budget first.
-    std::vector<std::string> strings{"\xaf\x10\x0f" + std::string(15, '\x01')};
-    strings.push_back(bytes({0x5f, 0x11, 0x10, 0x00}) + std::string(4096, 'x'));
-    auto wide = parse_binary(bplist(strings));
-    ASSERT_TRUE(wide) << wide.error();  // 15 copies of 4 KiB fit 64 bytes per file byte
-    std::vector<std::string> many{bytes({0xaf, 0x11, 0x30, 0x00}) + std::string(0x3000, '\x01')};
+    // One long string shared many times runs out of the byte budget first: 16,385 copies of
+    // 4 KiB are 64 MiB and 4 KiB.
+    std::vector<std::string> many{bytes({0xaf, 0x11, 0x40, 0x01}) + std::string(0x4001, '\x01')};
     many.push_back(bytes({0x5f, 0x11, 0x10, 0x00}) + std::string(4096, 'x'));
     auto refused = parse_binary(bplist(many, 0, 2, 1));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("property list expands beyond its size limit")) << refused.error();
+}
+
+TEST(PlistBinary, SharedStringsExpandFarBeyondTheFileSize) {
+    // As another writer lays out an array of 200 references to one 502-character string: about
+    // 750 bytes that read as 100,400 bytes of text.
+    const std::string text(502, 's');
+    std::vector<std::string> objects{bytes({0xaf, 0x10, 200}) + std::string(200, '\x01')};
+    objects.push_back(bytes({0x5f, 0x11, 0x01, 0xf6}) + text);
+    auto value = parse_binary(bplist(objects));
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(*value, Value(Array(200, text)));
+
+    // 4,095 copies of 16 KiB are just under 64 MiB.
+    std::vector<std::string> wide{bytes({0xaf, 0x11, 0x0f, 0xff}) + std::string(0xfff, '\x01')};
+    wide.push_back(bytes({0x5f, 0x11, 0x40, 0x00}) + std::string(16384, 'x'));
+    auto fits = parse_binary(bplist(wide, 0, 2, 1));
+    ASSERT_TRUE(fits) << fits.error();
+    EXPECT_EQ(fits->as_array()->size(), 0xfffu);
 }
 
 TEST(PlistWrite, ExactLayout) {

@@ -1,0 +1,68 @@
+#pragma once
+// Helpers of the benchmarks that set the tool's own code against other programs doing the same
+// work: running a program, timing each way and the ratio of two ways.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+// The exit status of the program, or -1 when it could not be started or did not exit.
+inline int run_into(const std::vector<std::string>& command, const std::string& output) {
+    std::vector<char*> argv;
+    for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t child = 0;
+    const int started = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) < 0 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Mean seconds of each measured way, by name.
+inline std::map<std::string, double>& means() {
+    static std::map<std::string, double> table;
+    return table;
+}
+
+// Times `body` (which answers whether it worked) once per iteration, after one untimed run that
+// warms caches, and records the mean under `name`.
+template <typename Body>
+void measure(benchmark::State& state, const std::string& name, Body body) {
+    if (!body()) {
+        state.SkipWithError((name + " failed").c_str());
+        return;
+    }
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!body()) {
+            state.SkipWithError((name + " failed").c_str());
+            return;
+        }
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    means()[name] = total / static_cast<double>(state.iterations());
+}
+
+// Mean of `a` over mean of `b`, or a negative number when either was not measured.
+inline double ratio(const std::string& a, const std::string& b) {
+    const auto& m = means();
+    if (!m.count(a) || !m.count(b)) return -1;
+    return m.at(a) / m.at(b);
+}
+
+}  // namespace bench

@@ -1,0 +1,36 @@
+#pragma once
+#include <functional>
+#include <string>
+
+#include "packaging/macos/app_intents_payload/probe.hpp"
+
+namespace package::testing {
+
+using macos::app_intents_payload::Value;
+using macos::app_intents_payload::probe::Inventory;
+
+// A simulated App Intents probe producer: the pinned files of simulated-mac/fixtures/app-intents
+// for one stage, its evidence documents, a toolchain directory with a fake extractor and clang,
+// and an SDK whose settings say Version "27.0", all below one canonical root.
+struct ProbeProducer {
+    std::string root;        // canonical
+    std::string directory;   // the producer's own files, beside descriptor.json
+    std::string descriptor;  // descriptor.json
+    std::string extractor;   // .../usr/bin/appintentsmetadataprocessor
+    std::string linker;      // .../usr/bin/clang
+    std::string sdk;         // .../MacOSX27.0.sdk
+    Value document;          // the descriptor as written
+    Value reference;         // descriptor_path, descriptor_sha256 and, after the first stage, inventory
+
+    // Writes a changed descriptor and pins the reference to its bytes.
+    void rewrite(const Value& changed);
+};
+
+// Makes the producer of `inventory` below `root`; `adjust` may change the descriptor first.
+ProbeProducer make_probe_producer(const std::string& root, Inventory inventory,
+                                  const std::function<void(Value&)>& adjust = {});
+
+// A sealed record (path relative to the producer directory, SHA-256, byte count) of a file.
+Value sealed_record(const std::string& directory, const std::string& relative);
+
+}  // namespace package::testing
