@@ -20,6 +20,13 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
+bool lowercase_hex(std::string_view text, std::size_t digits) {
+    if (text.size() != digits) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 namespace {
 
 std::string one_shot(const EVP_MD* md, std::string_view bytes) {

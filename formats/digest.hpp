@@ -10,6 +10,9 @@ namespace package::formats::digest {
 // Lowercase hexadecimal of raw bytes.
 std::string hex(std::string_view bytes);
 
+// Whether the text is exactly `digits` characters of 0-9 and a-f.
+bool lowercase_hex(std::string_view text, std::size_t digits);
+
 // Raw digests of bytes.
 std::string sha256(std::string_view bytes);
 std::string sha1(std::string_view bytes);

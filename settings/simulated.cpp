@@ -38,7 +38,7 @@ const PinnedDownload NATIVE_LICENSE_SOURCES[8] = {
 };
 // Made by simulated-mac/fixtures/make-sparkle-archive.
 const PinnedDownload SPARKLE_ARCHIVE = {VESK_UPSTREAM "sparkle/2.10.0/Sparkle-2.10.0.tar.xz",
-                                        "6effaa40c7cc43e7e308eb2373e5dcbebe47123517299aa239924949c5b6fb3c"};
+                                        "bd5f355daf9c427d17a343364233c9de9737b68b5f305c0322b8f210ec631d5d"};
 #undef VESK_UPSTREAM
 
 const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";

@@ -24,7 +24,8 @@ namespace {
 constexpr std::size_t CHUNK = 65536;
 
 
-// Reads until end of file or until `most` bytes have arrived.
+}  // namespace
+
 std::expected<std::string, IoError> read_up_to(int fd, std::uint64_t most) {
     std::string bytes;
     char buffer[CHUNK];
@@ -41,6 +42,8 @@ std::expected<std::string, IoError> read_up_to(int fd, std::uint64_t most) {
     }
     return bytes;
 }
+
+namespace {
 
 // Opens without blocking (a FIFO would wait for a writer), then demands a regular file and
 // makes reads blocking again.
@@ -68,8 +71,9 @@ std::expected<std::string, IoError> read_all(const std::string& path) {
     return read_up_to(fd.get(), UINT64_MAX);
 }
 
-std::expected<void, IoError> write_to(const std::string& path, std::string_view bytes, int creation) {
-    platform::Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | creation | O_CLOEXEC, 0666));
+std::expected<void, IoError> write_to(const std::string& path, std::string_view bytes, int creation,
+                                      mode_t mode = 0666) {
+    platform::Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | creation | O_CLOEXEC, mode));
     if (fd.get() < 0) return last_os_error();
     while (!bytes.empty()) {
         const ssize_t n = write(fd.get(), bytes.data(), bytes.size());
@@ -154,8 +158,8 @@ Result<std::string> canonical(const std::string& path) {
 
 Status write_whole(const std::string& path, std::string_view bytes) { return io_at(path, write_all(path, bytes)); }
 
-Status write_new(const std::string& path, std::string_view bytes) {
-    return io_at(path, write_to(path, bytes, O_EXCL | O_NOFOLLOW));
+Status write_new(const std::string& path, std::string_view bytes, unsigned mode) {
+    return io_at(path, write_to(path, bytes, O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode)));
 }
 
 Result<Partial> Partial::create(std::string path) {

@@ -14,6 +14,9 @@ namespace package::macos {
 // larger file; refuses anything but a regular file (links are followed).
 Result<std::string> limited_file(const std::string& path, std::uint64_t limit);
 
+// Reads from the descriptor until end of file or until `most` bytes have arrived.
+std::expected<std::string, IoError> read_up_to(int fd, std::uint64_t most);
+
 // The whole of a file the tool itself produced or keeps.
 Result<std::string> whole_file(const std::string& path);
 
@@ -36,8 +39,8 @@ Result<std::string> canonical(const std::string& path);
 // Writes the bytes to a file that is created or truncated.
 Status write_whole(const std::string& path, std::string_view bytes);
 
-// Writes the bytes to a file that must not exist yet (0666 before the umask); closed in every case.
-Status write_new(const std::string& path, std::string_view bytes);
+// Writes the bytes to a file that must not exist yet (`mode` before the umask); closed in every case.
+Status write_new(const std::string& path, std::string_view bytes, unsigned mode = 0666);
 
 // A file written under a temporary name beside its destination and renamed into place whole. It
 // is made new (a leftover of a killed run removed first, never followed) and removed when its

@@ -111,8 +111,6 @@ TEST(InstallerCandidate, AReleaseOnAnImagePassesAndEachBreachFailsWithItsSentenc
          "Installer bundle contains an external symlink"},
         {"a pipe", [](const std::string& a, Expected&) { mkfifo((a + "/Contents/Resources/pipe").c_str(), 0600); },
          "Installer bundle contains an unsupported file type"},
-        // Last: the codesign stand-in of today finds a copy's signature by the code's bytes, so
-        // re-signing one copy would reach the others.
         {"another team's signature",
          [&](const std::string& a, Expected&) {
              const std::string other = testing::read_file(work / "kit/identities/other-team.sha1");

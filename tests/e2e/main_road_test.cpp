@@ -104,7 +104,11 @@ TEST_F(MainRoad, BuildPrintsTheBundleAndLeavesItStampedSignedAndComplete) {
     EXPECT_TRUE(fs::is_symlink(contents + "/MacOS/Resources"));
     EXPECT_EQ(fs::read_symlink(contents + "/MacOS/Resources"), "../Resources");
     const std::string build = target_ + "/aarch64-apple-darwin/debug";
-    EXPECT_EQ(read_file(contents + "/Frameworks/libsentencepiece.0.dylib"), read_file(build + "/libsentencepiece.0.dylib"));
+    // The bundled library is the built one, re-signed in place: its bytes differ, its signature holds.
+    const std::string library = contents + "/Frameworks/libsentencepiece.0.dylib";
+    EXPECT_NE(read_file(library), read_file(build + "/libsentencepiece.0.dylib"));
+    RunResult library_signature = inside({"codesign", "--verify", "--strict", library});
+    EXPECT_EQ(library_signature.status, 0) << library_signature.describe();
     EXPECT_EQ(read_file(contents + "/Resources/mlx.metallib"), read_file(build + "/build/mlx-sys-sim/out/mlx.metallib"));
     EXPECT_TRUE(read_file(contents + "/Resources/mlx.metallib").starts_with("MTLB"));
 
@@ -232,7 +236,6 @@ namespace package::testing {
 namespace {
 
 TEST_F(MainRoad, ReleaseWithDeveloperIdEmbedsAndSignsTheUpdateFrameworkAndStampsTheFeed) {
-    presign_autoupdate(mac_);
     const Environment signing{{"VESK_MAC_DEVELOPER_ID", developer_id(mac_, mac_.work() + "/kit")}};
     RunResult result = package({"--build", "--release"}, signing);
     ASSERT_EQ(result.status, 0) << result.describe();

@@ -51,24 +51,6 @@ Environment environment_here() {
     return environment;
 }
 
-void presign_autoupdate(const Runner& run, const Environment& environment, const std::string& work) {
-    const std::string directory = work + "/sparkle-release";
-    std::filesystem::create_directories(directory);
-    const std::string archive = fixture_path("upstream/sparkle/2.10.0/Sparkle-2.10.0.tar.xz");
-    ASSERT_EQ(std::system(("tar -xJf '" + archive + "' -C '" + directory + "'").c_str()), 0);
-    const std::string entitlements = directory + "/autoupdate.entitlements";
-    write_file(entitlements,
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-               "\t<key>com.apple.application-identifier</key>\n\t<string>org.sparkle-project.Sparkle.Autoupdate"
-               "</string>\n</dict>\n</plist>\n");
-    RunResult signed_copy = run({"codesign", "--force", "--sign", "-", "--entitlements", entitlements,
-                                 directory + "/Sparkle.framework/Versions/B/Autoupdate"},
-                                environment, work);
-    ASSERT_EQ(signed_copy.status, 0) << signed_copy.describe();
-}
-
-void presign_autoupdate(const SimulatedMac& mac) { presign_autoupdate(runner_of(mac), mac.environment(), mac.work()); }
-
 std::string developer_id(const std::string& root, const std::string& kit) {
     const std::string command = "/bin/bash '" + std::string(VESK_SOURCE_DIR) +
                                 "/simulated-mac/fixtures/signing/make-signing-kit' '" + kit + "' '" + root +
@@ -82,7 +64,6 @@ std::string developer_id(const SimulatedMac& mac, const std::string& kit) { retu
 Release build_release(const Runner& run, const std::string& root, const Environment& base, const std::string& work) {
     publish_upstream(root);
     const std::string checkout = vesk_checkout(work + "/vesk");
-    presign_autoupdate(run, base, work);
     Environment environment = base;
     environment.emplace_back("CARGO_TARGET_DIR", work + "/target");
     environment.emplace_back("VESK_MAC_DEVELOPER_ID", developer_id(root, work + "/kit"));

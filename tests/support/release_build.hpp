@@ -19,11 +19,6 @@ RunResult run_here(const std::vector<std::string>& command, const Environment& e
 // The plain environment of the simulated Mac this process runs in.
 Environment environment_here();
 
-// Signs a copy of the update framework's Autoupdate with its entitlement, so every copy of it
-// carries that signature (the codesign stand-in knows signatures by the code's bytes).
-void presign_autoupdate(const Runner& run, const Environment& environment, const std::string& work);
-void presign_autoupdate(const SimulatedMac& mac);
-
 // Installs the signing kit into the simulated root and gives the Developer ID identity's SHA-1.
 std::string developer_id(const std::string& root, const std::string& kit);
 std::string developer_id(const SimulatedMac& mac, const std::string& kit);

@@ -12,7 +12,8 @@ public:
     SigningKit();
     bool made() const { return made_; }
 
-    // Identities: developer-id, development, expired-developer-id, other-team.
+    // Identities: developer-id, development, expired-developer-id, other-team, mail-only (no code-signing
+    // usage).
     std::string sha1(const std::string& identity) const;
     // Profiles: distribution, development, expired, wrong-team, wrong-platform.
     std::string profile(const std::string& name) const;
