@@ -213,7 +213,7 @@ Status guarded_build(Host& host, const std::string& root, const BuildSettings& s
     if (after.commit != before.commit || after.status != before.status)
         return invalid("Source changed during compilation; rebuild from the current source");
     const std::string destination = settings.destination();
-    if (receipt) TRY_VOID(ort_input::record_bundle_input(destination, settings.target, before, *receipt));
+    if (receipt) TRY_VOID(ort_input::record_bundle_input(destination, settings.target, before.commit, *receipt));
     const SigningView view = signing_view(signing);
     TRY_VOID(complete_runtime(host, destination, settings, view.identity, view.hardened));
     if (settings.update_feed) {

@@ -15,6 +15,7 @@
 #include "packaging/macos/build.hpp"
 #include "packaging/macos/build_settings.hpp"
 #include "packaging/macos/files.hpp"
+#include "packaging/macos/intel_link.hpp"
 #include "packaging/macos/licenses.hpp"
 #include "platform/executable.hpp"
 
@@ -95,7 +96,10 @@ std::optional<Status> locked_command(const Arguments& arguments, const std::stri
         if (arguments.size() != 2) return invalid("package --replacement /absolute/release-manifest.json");
         return not_built("package --replacement");
     }
-    if (command == "--link-intel") return not_built("package --link-intel");
+    if (command == "--link-intel") {
+        SystemHost host;
+        return intel_link::build(host, root, arguments, process_environment());
+    }
     if (command == "--notices") {
         if (arguments.size() != 1) return usage();
         SystemHost host;

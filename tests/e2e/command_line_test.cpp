@@ -387,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"replacement_usage", {"--replacement"},
                     "package --replacement /absolute/release-manifest.json\n", true},
         CommandCase{"replacement", {"--replacement", "/m.json"}, unavailable("package --replacement"), true},
-        CommandCase{"link_intel", {"--link-intel", "--profile", "test"}, unavailable("package --link-intel"), true},
+        CommandCase{"link_intel_usage", {"--link-intel", "--profile", "release"}, MAC_USAGE, true},
         CommandCase{"notices_without_cargo_about", {"--notices"}, "cargo-about: No such file or directory (os error 2)\n",
                     true},
         CommandCase{"notices_extra", {"--notices", "x"}, MAC_USAGE, true},
