@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packaging/settings.hpp"
+#include "tests/support/release_build.hpp"
 #include "tests/support/signing_kit.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -233,14 +234,6 @@ TEST_F(MainRoad, RunOpensTheAppWithTheFixedWordsAndEnvironmentAndWaits) {
 
 namespace package::testing {
 namespace {
-
-std::string developer_id(const SimulatedMac& mac, const std::string& kit) {
-    const std::string command = "/bin/bash '" + std::string(VESK_SOURCE_DIR) +
-                                "/simulated-mac/fixtures/signing/make-signing-kit' '" + kit + "' '" + mac.root() +
-                                "' >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return trimmed(read_file(kit + "/identities/developer-id.sha1"));
-}
 
 TEST_F(MainRoad, ReleaseWithDeveloperIdEmbedsAndSignsTheUpdateFrameworkAndStampsTheFeed) {
     const Environment signing{{"VESK_MAC_DEVELOPER_ID", developer_id(mac_, mac_.work() + "/kit")}};
