@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string_view>
 
 // The values a real release and the simulated Mac fill differently. One place per value; the
@@ -19,6 +20,13 @@ extern const std::string_view UPDATE_PUBLIC_KEY;
 
 // Which flavour this build carries: "simulated" or "production".
 extern const std::string_view FLAVOUR;
+
+// The variable of the installation's step seam for tests; empty where the seam is off.
+extern const std::string_view INSTALL_STEP_VARIABLE;
+
+// Where the running applications are read from on a machine without the Mac's workspace; empty
+// where the workspace answers.
+extern const std::string_view RUNNING_APPLICATIONS_STATE;
 
 // The public host of the release blob store; update feeds live below it.
 extern const std::string_view RELEASE_HOST;
@@ -45,6 +53,23 @@ extern const PinnedDownload SPARKLE_ARCHIVE;
 // The user-activity type of the app's "new chat" action, declared in its Info.plist.
 extern const std::string_view NEW_CHAT_ACTIVITY_TYPE;
 
+// The pinned Intel ONNX Runtime static input: the descriptor file, the archive beside it, and
+// the origin the descriptor must name.
+struct OrtIntelInput {
+    std::string_view descriptor_sha256;
+    std::string_view archive_sha256;
+    std::uint64_t archive_bytes;  // also the archive's read limit
+    std::string_view source_commit;
+    std::string_view patch_sha256;
+    std::string_view recipe_commit;
+};
+extern const OrtIntelInput ORT_INTEL_INPUT;
+
+// Cargo source identifiers of the packages a qualified Intel build resolves: the registry of
+// ort and ort-sys, and the pinned git source of speakrs.
+extern const std::string_view ORT_REGISTRY_SOURCE;
+extern const std::string_view SPEAKRS_SOURCE;
+
 // The external producer of the Zadar helper payload, as its inventory must name it: the helper
 // and native source checkouts (commit and tree, 40 lowercase hex digits) and the SHA-256 (64
 // lowercase hex digits) of the helper checkout's Package.resolved, the supervisor's source, the
@@ -69,6 +94,9 @@ extern const std::string_view ZADAR_MODEL_REVISION;
 // The SHA-256 of each file of the Zadar content catalog, in the catalog's order: the 23 notice
 // files, then the 18 resource files. The Package.resolved digest is the helper_lock_sha256 pin.
 extern const std::string_view ZADAR_CATALOG_SHA256[41];
+
+// The SHA-256 of the Zadar helper checkout's Package.swift.
+extern const std::string_view ZADAR_HELPER_PACKAGE_SHA256;
 
 // The pinned producer of the App Intents probe, one row per stage (in stage order): its source
 // commit and tree (40 hex), and the SHA-256 of its static archive, of its Apple static metadata

@@ -10,6 +10,8 @@ const std::string_view INSTALLER_IDENTIFIER = "app.vesk.mac.installer";
 const std::string_view TEAM_IDENTIFIER = "VESKTEAM01";
 const std::string_view UPDATE_PUBLIC_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 const std::string_view FLAVOUR = "production";
+const std::string_view INSTALL_STEP_VARIABLE = "";
+const std::string_view RUNNING_APPLICATIONS_STATE = "";
 const std::string_view RELEASE_HOST = "veskreleasest0r3.public.blob.vercel-storage.com";
 const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_vEskReleaseSt0r3_";
 
@@ -40,6 +42,22 @@ const PinnedDownload SPARKLE_ARCHIVE = {
 
 const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
 
+// Placeholders until a release pins the reviewed descriptor and archive: no file has an all-zero
+// digest and no archive is empty, so a qualified Intel build refuses until then.
+const OrtIntelInput ORT_INTEL_INPUT = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    0,
+    "0000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000",
+};
+const std::string_view ORT_REGISTRY_SOURCE = "registry+https://github.com/rust-lang/crates.io-index";
+// Placeholder revision until a release pins the reviewed speakrs commit.
+const std::string_view SPEAKRS_SOURCE =
+    "git+https://git.vesk.invalid/speakrs?rev=0000000000000000000000000000000000000000"
+    "#0000000000000000000000000000000000000000";
+
 // Placeholders until the producer is pinned: zeros, which no inventory, file or model matches.
 const ZadarProducer ZADAR_PRODUCER = {
     .helper_commit = "0000000000000000000000000000000000000000",
@@ -63,6 +81,7 @@ const std::string_view ZADAR_CATALOG_SHA256[41] = {
     VESK_UNPINNED,
 };
 #undef VESK_UNPINNED
+const std::string_view ZADAR_HELPER_PACKAGE_SHA256 = "0000000000000000000000000000000000000000000000000000000000000000";
 
 // The probe producer is not pinned for release yet: an all-zero pin never matches (recorded and
 // pinned digests of all zeros are refused), so a release cannot carry the probe until it is.

@@ -10,6 +10,8 @@ const std::string_view INSTALLER_IDENTIFIER = "app.vesk.mac.installer";
 const std::string_view TEAM_IDENTIFIER = "SIMTEAM001";
 const std::string_view UPDATE_PUBLIC_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 const std::string_view FLAVOUR = "simulated";
+const std::string_view INSTALL_STEP_VARIABLE = "VESK_INSTALL_STEP";
+const std::string_view RUNNING_APPLICATIONS_STATE = "/var/lib/vesk-simulated/root/workspace/running-applications.json";
 const std::string_view RELEASE_HOST = "simveskstore0001.public.blob.vercel-storage.com";
 const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_SimVeskStore0001_";
 
@@ -40,6 +42,21 @@ const PinnedDownload SPARKLE_ARCHIVE = {VESK_UPSTREAM "sparkle/2.10.0/Sparkle-2.
 #undef VESK_UPSTREAM
 
 const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
+
+// simulated-mac/fixtures/ort-intel holds the descriptor and the archive these pins name.
+const OrtIntelInput ORT_INTEL_INPUT = {
+    "5c0ec9743fc3f820c340083977e97ed724d08eae04aa19ed842020075e42d78d",
+    "7bf41c3a87fd0dde667efc32fa64fe22a0a6a9b7871c6c3f4426acee3e922063",
+    120,
+    "5e2b0b1c4a8f7d3e9c6b2a1f0e9d8c7b6a5f4e3d",
+    "d3e8b483ea33b9e145618113b08094790b97c03ecd7e932313253a79b89a8cd7",
+    "9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a0b",
+};
+// The cargo stand-in's metadata fixture names these sources.
+const std::string_view ORT_REGISTRY_SOURCE = "registry+https://github.com/rust-lang/crates.io-index";
+const std::string_view SPEAKRS_SOURCE =
+    "git+https://git.vesk.invalid/speakrs?rev=3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d"
+    "#3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d";
 
 // The fixture producer that tests/support/zadar_producer makes: its checkouts are committed with
 // fixed dates, so commits and trees are the same on every run.
@@ -101,6 +118,7 @@ const std::string_view ZADAR_CATALOG_SHA256[41] = {
     "f4cf4959cd4c2f8c6e429d0362bc2a1c6aa59fc7ea6bcabb62f06bcdb9ec6760",  // PrivacyInfo.xcprivacy
     "745e5bd83d6120c8a6d3bdb60d8f12be4f90c04c90c387f9cc16608017319cab",  // PrivacyInfo.xcprivacy
 };
+const std::string_view ZADAR_HELPER_PACKAGE_SHA256 = "3bd4b1e795c7cc67c442549114f534230e05dd1a2adb93ccc84374c4d55abec3";
 
 // The simulated probe producer: simulated-mac/fixtures/app-intents (made by make-producer-files);
 // the digests are those of its files, the declaration digests those of their normal form.

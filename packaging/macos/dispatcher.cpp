@@ -11,10 +11,13 @@
 #include <fmt/format.h>
 
 #include "formats/utf8.hpp"
+#include "formats/json.hpp"
 #include "packaging/build_output.hpp"
+#include "packaging/macos/app_intents_payload/inspect.hpp"
 #include "packaging/macos/build.hpp"
 #include "packaging/macos/build_settings.hpp"
 #include "packaging/macos/files.hpp"
+#include "packaging/macos/intel_link.hpp"
 #include "packaging/macos/licenses.hpp"
 #include "platform/executable.hpp"
 
@@ -62,13 +65,21 @@ Status install(const Arguments& arguments) {
     return not_built("package --install");
 }
 
+Status inspect_app_intents(const std::string& request) {
+    SystemHost host;
+    const auto report = TRY(app_intents_payload::inspect_request(host, request));
+    auto line = formats::json::compact(report);
+    if (!line) return invalid(line.error());
+    return print_line(*line);
+}
+
 // The commands that take no lock; nothing when the first argument is none of them.
 std::optional<Status> unlocked_command(const Arguments& arguments) {
     const std::string& command = arguments[0];
     const std::size_t count = arguments.size();
     if (command == "--inspect-app-intents") {
         if (count != 2) return invalid("package --inspect-app-intents /absolute/request.json");
-        return not_built("package --inspect-app-intents");
+        return inspect_app_intents(arguments[1]);
     }
     if (command == "--credential-fixture") {
         if (count != 2) return invalid("package --credential-fixture /absolute/fixture-manifest.json");
@@ -95,7 +106,10 @@ std::optional<Status> locked_command(const Arguments& arguments, const std::stri
         if (arguments.size() != 2) return invalid("package --replacement /absolute/release-manifest.json");
         return not_built("package --replacement");
     }
-    if (command == "--link-intel") return not_built("package --link-intel");
+    if (command == "--link-intel") {
+        SystemHost host;
+        return intel_link::build(host, root, arguments, process_environment());
+    }
     if (command == "--notices") {
         if (arguments.size() != 1) return usage();
         SystemHost host;

@@ -18,6 +18,8 @@ struct IoError {
     std::string text() const;  // "No such file or directory (os error 2)"
 };
 
+bool operator==(const IoError& a, const IoError& b);
+
 // The one error type of the tool. Its text is what the command front prints.
 class PackageError {
 public:
@@ -46,8 +48,6 @@ private:
     std::string detail_;
     IoError io_error_;
 };
-
-bool operator==(const IoError& a, const IoError& b);
 
 template <typename T>
 using Result = std::expected<T, PackageError>;

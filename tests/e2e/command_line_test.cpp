@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{"inspect_usage", {"--inspect-app-intents"}, "package --inspect-app-intents /absolute/request.json\n",
                     false},
-        CommandCase{"inspect", {"--inspect-app-intents", "/r.json"}, unavailable("package --inspect-app-intents"),
+        CommandCase{"inspect", {"--inspect-app-intents", "/r.json"}, "/r.json: No such file or directory (os error 2)\n",
                     false},
         CommandCase{"credential_usage", {"--credential-fixture", "a", "b"},
                     "package --credential-fixture /absolute/fixture-manifest.json\n", false},
@@ -387,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"replacement_usage", {"--replacement"},
                     "package --replacement /absolute/release-manifest.json\n", true},
         CommandCase{"replacement", {"--replacement", "/m.json"}, unavailable("package --replacement"), true},
-        CommandCase{"link_intel", {"--link-intel", "--profile", "test"}, unavailable("package --link-intel"), true},
+        CommandCase{"link_intel_usage", {"--link-intel", "--profile", "release"}, MAC_USAGE, true},
         CommandCase{"notices_without_cargo_about", {"--notices"}, "cargo-about: No such file or directory (os error 2)\n",
                     true},
         CommandCase{"notices_extra", {"--notices", "x"}, MAC_USAGE, true},

@@ -1,5 +1,7 @@
 #include "tests/support/scripted_host.hpp"
 
+#include "packaging/macos/ort_input.hpp"
+
 namespace package::testing {
 
 ScriptedHost& ScriptedHost::on(std::string program, std::optional<std::vector<std::string>> arguments,
@@ -28,6 +30,14 @@ Result<std::string> ScriptedHost::run(Invocation invocation) {
     std::string line = invocation.program;
     for (const auto& a : invocation.arguments) line += " " + a;
     return std::unexpected(PackageError::command(invocation.program, "not scripted: " + line));
+}
+
+Result<std::string> ScriptedHost::run_qualified(Invocation invocation, const macos::ort_input::Prepared& input) {
+    if (auto bound = input.validate_invocation(invocation); !bound) {
+        recorded_.push_back(std::move(invocation));
+        return std::unexpected(std::move(bound.error()));
+    }
+    return run(std::move(invocation));
 }
 
 std::vector<std::string> ScriptedHost::commands() const {

@@ -25,6 +25,8 @@ public:
     ScriptedHost& fail(std::string program, std::vector<std::string> arguments, PackageError error);
 
     Result<std::string> run(Invocation invocation) override;
+    // As the system host does: binds the input to the invocation first, then answers as `run`.
+    Result<std::string> run_qualified(Invocation invocation, const macos::ort_input::Prepared& input) override;
 
     const std::vector<Invocation>& recorded() const { return recorded_; }
     // The program and arguments of each recorded run, joined by blanks.

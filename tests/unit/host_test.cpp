@@ -6,6 +6,7 @@
 #include "formats/digest.hpp"
 #include "packaging/macos/host.hpp"
 #include "packaging/macos/ort_input.hpp"
+#include "tests/support/ort_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos {
@@ -133,10 +134,9 @@ TEST(Preparation, DxNeverSeesAppleSigningVariables) {
 
 TEST(Preparation, QualifiedInputLetsItsOwnLibraryPathPass) {
     TempDir dir;
-    testing::write_file(dir / "ort.a", "archive");
-    ort_input::Prepared input(dir / "ort.a", formats::digest::sha256_hex("archive"));
+    const ort_input::Prepared input = testing::prepared_ort_fixture(dir / "inputs", dir.path());
     auto invocation = command("dx", {"bundle", "--locked", "--target", "x86_64-apple-darwin"});
-    invocation.environment = {{"ORT_LIB_PATH", dir / "ort.a"}};
+    invocation.environment = {{"ORT_LIB_PATH", input.directory()}};
     EXPECT_TRUE(system_command_with_input(invocation, {}, &input));
     // The same variable in the tool's environment is still refused.
     auto refused = system_command_with_input(invocation, {{"ORT_LIB_PATH", "/x"}}, &input);

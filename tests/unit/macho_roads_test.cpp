@@ -11,27 +11,13 @@
 #include "packaging/macos/macho.hpp"
 #include "packaging/macos/macho_metadata.hpp"
 #include "tests/support/macho_fixtures.hpp"
+#include "tests/support/stand_in_host.hpp"
 
 namespace package::macos {
 namespace {
 
 using testing::macho_fixture;
-using testing::stand_in_directory;
-
-// SystemHost with the stand-ins first on PATH; the absolute /usr/bin/otool and /usr/bin/lipo
-// of the default forms are the stand-ins of the same name, as under the simulated Mac's overlay.
-class StandInHost : public Host {
-public:
-    Result<std::string> run(Invocation invocation) override {
-        for (std::string_view tool : {"/usr/bin/otool", "/usr/bin/lipo"})
-            if (invocation.program == tool)
-                invocation.program = stand_in_directory() + std::string(tool.substr(8));
-        return system_.run(std::move(invocation));
-    }
-
-private:
-    SystemHost system_;
-};
+using testing::StandInHost;
 
 struct Fixture {
     std::string label;
@@ -62,19 +48,7 @@ std::string text(const Result<std::vector<MacVersion>>& minima) {
 }
 
 class MachoRoads : public ::testing::TestWithParam<Fixture> {
-protected:
-    void SetUp() override {
-        const char* path = getenv("PATH");
-        saved_path_ = path ? std::optional<std::string>(path) : std::nullopt;
-        setenv("PATH", (stand_in_directory() + ":" + saved_path_.value_or("/usr/bin:/bin")).c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_path_) setenv("PATH", saved_path_->c_str(), 1);
-        else unsetenv("PATH");
-    }
-
-private:
-    std::optional<std::string> saved_path_;
+    testing::StandInPath path_;
 };
 
 TEST_P(MachoRoads, ToolsAndReaderAgree) {

@@ -410,12 +410,12 @@ TEST(TurboPayload, PayloadWithoutReceiptIsRefused) {
     }
 }
 
-TEST(TurboPayload, PresentPayloadIsNotPassedUnaudited) {
+TEST(TurboPayload, PresentPayloadIsAudited) {
     TempDir dir;
     write_file(dir / "Vesk.app/Contents/Resources/VeskTurboPayload.json", "{}");
     ScriptedHost host;
     EXPECT_EQ(error_text(turbo_payload::verify_bundle(host, dir / "Vesk.app")),
-              "Zadar payload audit is not available in this build");
+              "Zadar payload has missing or unknown fields");
 }
 
 TEST(TurboPayload, FailureToTestForTheReceiptIsReported) {

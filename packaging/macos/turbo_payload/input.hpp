@@ -12,6 +12,7 @@
 
 #include "formats/json.hpp"
 #include "packaging/macos/error.hpp"
+#include "packaging/macos/host.hpp"
 #include "packaging/macos/runtime_closure.hpp"
 
 namespace package::macos::turbo_payload {
@@ -78,7 +79,22 @@ struct Input {
 
     // From the reference {"manifest": absolute path, "sha256": its digest}.
     static Result<Input> read(const formats::json::Value& reference);
+
+    // Proves the files again, then where they came from: the build log's digest, both source
+    // checkouts clean at their pinned commits and trees, the five pinned source files, and the
+    // helpers as executables.
+    Status verify_inputs(Host& host) const;
+
+    // Copies the payload into a freshly built bundle that has none, with the generated resource
+    // metadata, the aliases and the receipt, and audits the result.
+    Status stage(const std::string& bundle) const;
+    // The staged bundle still carries exactly this inventory, signing aside; its helpers.
+    Result<PathSet> verify_staged(const std::string& bundle, bool signed_helpers) const;
 };
+
+// Each helper below the root (a producer's output or a bundle) is one arm64 executable slice
+// with its own minimum macOS that loads no non-system code but itself.
+Status verify_binaries(Host& host, const std::string& root);
 
 Status verify_catalog(const std::map<std::string, FileDigests>& files, const Catalog& catalog);
 
