@@ -63,6 +63,10 @@ std::vector<std::string_view> components(std::string_view path) {
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
+std::string join(std::string_view directory, std::string_view name) {
+    return directory.ends_with('/') ? fmt::format("{}{}", directory, name) : fmt::format("{}/{}", directory, name);
+}
+
 Result<platform::Descriptor> open_input(const std::string& path) {
     const auto parts = components(path);
     if (!path.starts_with('/') || parts.size() > MAX_COMPONENTS)
@@ -174,7 +178,7 @@ Result<std::string_view> relative(std::string_view path) {
 Result<PinnedBytes> pinned(const std::string& root, const Value& record) {
     TRY(fields(record, {"path", "sha256", "bytes"}));
     const std::string_view name = TRY(relative(TRY(text(record, "path"))));
-    const std::string path = root + "/" + std::string(name);
+    const std::string path = join(root, name);
     const std::string_view sha256 = TRY(text(record, "sha256"));
     const auto bytes = json::unsigned_member(record, "bytes");
     const auto identity_invalid = [] { return invalid("App Intents input identity or containment is invalid"); };

@@ -41,6 +41,9 @@ struct PinnedBytes {
 std::vector<std::string_view> components(std::string_view path);
 bool same_path(std::string_view a, std::string_view b);
 
+// A name below a directory, with one separator between them.
+std::string join(std::string_view directory, std::string_view name);
+
 // Opens an absolute path walked from "/" without following any link.
 Result<platform::Descriptor> open_input(const std::string& path);
 

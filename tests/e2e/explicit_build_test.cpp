@@ -183,6 +183,7 @@ TEST_F(InstallerExecutable, TheUniversalFileRunsUnderEachArchitectureAndItsAssem
     VESK_RUN_INSIDE_SIMULATED_MAC();
     prepare();
     fs::create_directories(assembly() + "/stale");  // left by an earlier process with this id
+    setenv("VESK_SIMULATED_PACKAGE_BINARY", VESK_PACKAGE_BINARY, 1);
     {
         auto built = build_installer(host_, checkout_, settings_.target, Scope::universal);
         ASSERT_TRUE(built) << built.error().text();
@@ -200,6 +201,10 @@ TEST_F(InstallerExecutable, TheUniversalFileRunsUnderEachArchitectureAndItsAssem
             auto answer = run(host_, "/usr/bin/arch", {architecture, built->executable, "--packager-provenance"});
             ASSERT_TRUE(answer) << answer.error().text();
             EXPECT_EQ(Json::parse(*answer)["architecture"], std::string(architecture).substr(1));
+            // Everything else the installer is asked, the tool itself answers.
+            auto directory = run(host_, "/usr/bin/arch", {architecture, built->executable, "--target-directory"});
+            ASSERT_TRUE(directory) << directory.error().text();
+            EXPECT_EQ(*directory, run(host_, VESK_PACKAGE_BINARY, {"--target-directory"}).value_or(""));
         }
     }
     EXPECT_FALSE(fs::exists(assembly()));
