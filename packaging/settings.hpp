@@ -21,6 +21,13 @@ extern const std::string_view UPDATE_PUBLIC_KEY;
 // Which flavour this build carries: "simulated" or "production".
 extern const std::string_view FLAVOUR;
 
+// The variable of the installation's step seam for tests; empty where the seam is off.
+extern const std::string_view INSTALL_STEP_VARIABLE;
+
+// Where the running applications are read from on a machine without the Mac's workspace; empty
+// where the workspace answers.
+extern const std::string_view RUNNING_APPLICATIONS_STATE;
+
 // The public host of the release blob store; update feeds live below it.
 extern const std::string_view RELEASE_HOST;
 

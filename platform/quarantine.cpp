@@ -1,5 +1,6 @@
 #include "platform/quarantine.hpp"
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -50,8 +51,13 @@ std::expected<void, macos::IoError> set_quarantine(const std::string& path, cons
 }
 
 std::expected<void, macos::IoError> remove_quarantine(const std::string& path) {
-    if (lremovexattr(path.c_str(), QUARANTINE_ATTRIBUTE) != 0 && errno != ENODATA) return macos::last_os_error();
-    return {};
+    if (lremovexattr(path.c_str(), QUARANTINE_ATTRIBUTE) == 0 || errno == ENODATA) return {};
+    const int failure = errno;
+    // Linux keeps user attributes off symbolic links, so a link never carries one to remove.
+    struct stat info {};
+    if (failure == EPERM && lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return {};
+    errno = failure;
+    return macos::last_os_error();
 }
 
 std::expected<void, macos::IoError> remove_quarantine(int fd) {

@@ -63,6 +63,18 @@ std::vector<std::string_view> components(std::string_view path) {
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
+std::string join(std::string_view directory, std::string_view name) {
+    return directory.ends_with('/') ? fmt::format("{}{}", directory, name) : fmt::format("{}/{}", directory, name);
+}
+
+std::optional<std::string> ancestor(std::string_view path, std::size_t count) {
+    const auto parts = components(path);
+    if (parts.size() <= count) return std::nullopt;
+    std::string up;
+    for (std::size_t i = 0; i + count < parts.size(); ++i) up = i == 0 ? std::string(parts[0]) : join(up, parts[i]);
+    return up;
+}
+
 Result<platform::Descriptor> open_input(const std::string& path) {
     const auto parts = components(path);
     if (!path.starts_with('/') || parts.size() > MAX_COMPONENTS)
@@ -174,7 +186,7 @@ Result<std::string_view> relative(std::string_view path) {
 Result<PinnedBytes> pinned(const std::string& root, const Value& record) {
     TRY(fields(record, {"path", "sha256", "bytes"}));
     const std::string_view name = TRY(relative(TRY(text(record, "path"))));
-    const std::string path = root + "/" + std::string(name);
+    const std::string path = join(root, name);
     const std::string_view sha256 = TRY(text(record, "sha256"));
     const auto bytes = json::unsigned_member(record, "bytes");
     const auto identity_invalid = [] { return invalid("App Intents input identity or containment is invalid"); };

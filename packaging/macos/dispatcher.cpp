@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "formats/utf8.hpp"
+#include "formats/json.hpp"
 #include "packaging/build_output.hpp"
+#include "packaging/macos/app_intents_payload/inspect.hpp"
 #include "packaging/macos/build.hpp"
 #include "packaging/macos/build_settings.hpp"
 #include "packaging/macos/files.hpp"
@@ -63,13 +65,21 @@ Status install(const Arguments& arguments) {
     return not_built("package --install");
 }
 
+Status inspect_app_intents(const std::string& request) {
+    SystemHost host;
+    const auto report = TRY(app_intents_payload::inspect_request(host, request));
+    auto line = formats::json::compact(report);
+    if (!line) return invalid(line.error());
+    return print_line(*line);
+}
+
 // The commands that take no lock; nothing when the first argument is none of them.
 std::optional<Status> unlocked_command(const Arguments& arguments) {
     const std::string& command = arguments[0];
     const std::size_t count = arguments.size();
     if (command == "--inspect-app-intents") {
         if (count != 2) return invalid("package --inspect-app-intents /absolute/request.json");
-        return not_built("package --inspect-app-intents");
+        return inspect_app_intents(arguments[1]);
     }
     if (command == "--credential-fixture") {
         if (count != 2) return invalid("package --credential-fixture /absolute/fixture-manifest.json");

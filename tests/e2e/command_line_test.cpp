@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{"inspect_usage", {"--inspect-app-intents"}, "package --inspect-app-intents /absolute/request.json\n",
                     false},
-        CommandCase{"inspect", {"--inspect-app-intents", "/r.json"}, unavailable("package --inspect-app-intents"),
+        CommandCase{"inspect", {"--inspect-app-intents", "/r.json"}, "/r.json: No such file or directory (os error 2)\n",
                     false},
         CommandCase{"credential_usage", {"--credential-fixture", "a", "b"},
                     "package --credential-fixture /absolute/fixture-manifest.json\n", false},

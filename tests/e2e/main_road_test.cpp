@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packaging/settings.hpp"
+#include "tests/support/release_build.hpp"
 #include "tests/support/signing_kit.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -234,14 +235,6 @@ TEST_F(MainRoad, RunOpensTheAppWithTheFixedWordsAndEnvironmentAndWaits) {
 namespace package::testing {
 namespace {
 
-std::string developer_id(const SimulatedMac& mac, const std::string& kit) {
-    const std::string command = "/bin/bash '" + std::string(VESK_SOURCE_DIR) +
-                                "/simulated-mac/fixtures/signing/make-signing-kit' '" + kit + "' '" + mac.root() +
-                                "' >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return trimmed(read_file(kit + "/identities/developer-id.sha1"));
-}
-
 TEST_F(MainRoad, ReleaseWithDeveloperIdEmbedsAndSignsTheUpdateFrameworkAndStampsTheFeed) {
     const Environment signing{{"VESK_MAC_DEVELOPER_ID", developer_id(mac_, mac_.work() + "/kit")}};
     RunResult result = package({"--build", "--release"}, signing);
@@ -277,6 +270,21 @@ TEST_F(MainRoad, DeveloperIdFromADirtyCheckoutIsRefusedBeforeAnythingIsBuilt) {
     EXPECT_TRUE(result.standard_error.ends_with(
         "Distribution and release packaging require a clean checkout; commit the intended source before packaging\n"));
     EXPECT_FALSE(fs::exists(dx_record_));
+    EXPECT_EQ(signing_scratch_directories(target_), 0);
+}
+
+// Every simulated Mac has its own pid namespace, so a killed signed build leaves scratch names that
+// the next build's pid and counter repeat.
+TEST_F(MainRoad, ScratchLeftByKilledSignedBuildsNeitherStopsNorOutlivesTheNext) {
+    for (int pid = 1; pid <= 32; ++pid)
+        for (int counter = 0; counter < 3; ++counter)
+            write_file(target_ + "/signing-input-" + std::to_string(pid) + "-" + std::to_string(counter) +
+                           "/app.entitlements",
+                       "left by a killed build");
+    const Environment signing{{"VESK_MAC_DEVELOPER_ID", developer_id(mac_, mac_.work() + "/kit")}};
+    RunResult result = package({"--build", "--release"}, signing);
+    ASSERT_EQ(result.status, 0) << result.describe();
+    EXPECT_EQ(result.standard_output, bundle("release") + "\n");
     EXPECT_EQ(signing_scratch_directories(target_), 0);
 }
 

@@ -71,7 +71,9 @@ TEST_F(OriginInspection, TranslocationNamesTheOriginalPath) {
     SystemHost host;
     auto answer = run(host, "/usr/bin/security", {"translocate-original-path", apps / "Moved.app"});
     ASSERT_TRUE(answer) << answer.error().text();
-    EXPECT_EQ(*answer, "/Volumes/Vesk/Install Vesk.app\n");
+    EXPECT_EQ(*answer,
+              "Original Path: (note if this is what you passed in then that path is not translocated)\n"
+              "\t/Volumes/Vesk/Install Vesk.app\n");
 
     testing::write_file(state("security/translocate-behaviour"), "hang");
     auto hung = run(host, "/usr/bin/security", {"translocate-original-path", apps / "Moved.app"});

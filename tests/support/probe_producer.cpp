@@ -55,6 +55,12 @@ Value evidence_document(Inventory inventory, std::string_view key, const std::st
 
 }  // namespace
 
+ScriptedHost archive_lipo(const std::string& architectures) {
+    ScriptedHost host;
+    host.on("/usr/bin/lipo", std::nullopt, [architectures](const Invocation&) -> Result<std::string> { return architectures + "\n"; });
+    return host;
+}
+
 Value sealed_record(const std::string& directory, const std::string& relative) {
     const std::string bytes = read_file(directory + "/" + relative);
     return {{"path", relative}, {"sha256", formats::digest::sha256_hex(bytes)}, {"bytes", bytes.size()}};

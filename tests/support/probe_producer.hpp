@@ -3,6 +3,7 @@
 #include <string>
 
 #include "packaging/macos/app_intents_payload/probe.hpp"
+#include "tests/support/scripted_host.hpp"
 
 namespace package::testing {
 
@@ -32,5 +33,8 @@ ProbeProducer make_probe_producer(const std::string& root, Inventory inventory,
 
 // A sealed record (path relative to the producer directory, SHA-256, byte count) of a file.
 Value sealed_record(const std::string& directory, const std::string& relative);
+
+// A scripted host whose lipo answers every -archs question with `architectures`.
+ScriptedHost archive_lipo(const std::string& architectures = "arm64");
 
 }  // namespace package::testing

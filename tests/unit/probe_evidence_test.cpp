@@ -4,20 +4,18 @@
 
 #include "formats/digest.hpp"
 #include "packaging/macos/app_intents_payload/probe.hpp"
+#include "tests/support/outcome.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos::app_intents_payload::probe {
 namespace {
 
+using package::testing::outcome;
+
 using testing::TempDir;
 using testing::write_file;
 
 constexpr auto STAGE = Inventory::new_chat_open_probe;
-
-template <typename T>
-std::string outcome(const Result<T>& result) {
-    return result ? "success" : result.error().text();
-}
 
 Value production_receipt() {
     const auto& pin = pins(STAGE);

@@ -8,10 +8,13 @@
 #include "packaging/macos/app_intents_payload/probe.hpp"
 #include "tests/support/probe_producer.hpp"
 #include "tests/support/scripted_host.hpp"
+#include "tests/support/outcome.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos::app_intents_payload::probe {
 namespace {
+
+using package::testing::outcome;
 
 using package::testing::make_probe_producer;
 using package::testing::ProbeProducer;
@@ -19,19 +22,7 @@ using package::testing::ScriptedHost;
 using package::testing::TempDir;
 using package::testing::write_file;
 
-template <typename T>
-std::string outcome(const Result<T>& result) {
-    return result ? "success" : result.error().text();
-}
-
-// A host whose lipo says the archive holds `architectures`.
-ScriptedHost lipo(std::string architectures = "arm64") {
-    ScriptedHost host;
-    host.on("/usr/bin/lipo", std::nullopt, [architectures](const Invocation&) -> Result<std::string> { return architectures + "\n"; });
-    return host;
-}
-
-Result<Prepared> prepare(const ProbeProducer& producer, const std::string& work, ScriptedHost host = lipo()) {
+Result<Prepared> prepare(const ProbeProducer& producer, const std::string& work, ScriptedHost host = package::testing::archive_lipo()) {
     const Input input = TRY(Input::read(producer.reference));
     return input.prepare(host, work);
 }
@@ -101,7 +92,7 @@ TEST(ProbePrepare, RetainsEveryProvedInputUnderItsName) {
     TempDir dir;
     const ProbeProducer producer = make_probe_producer(dir / "", Inventory::new_chat_probe);
     std::filesystem::create_directory(dir / "work");
-    ScriptedHost host = lipo();
+    ScriptedHost host = package::testing::archive_lipo();
     const Input input = Input::read(producer.reference).value();
     auto prepared = input.prepare(host, dir / "work");
     ASSERT_TRUE(prepared) << outcome(prepared);

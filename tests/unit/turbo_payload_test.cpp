@@ -9,6 +9,8 @@
 
 #include "formats/digest.hpp"
 #include "packaging/settings.hpp"
+#include "packaging/macos/replacement/helper_signature.hpp"
+#include "tests/support/scripted_host.hpp"
 #include "tests/support/stand_in_host.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zadar_producer.hpp"
@@ -440,6 +442,67 @@ TEST_F(ZadarBundle, BundleCheckProvesEachHelperAgainstTheApp) {
     // Inventory and helper binaries pass; the unsigned helpers of an app without a channel do not.
     EXPECT_EQ(failure(verify_bundle(host, bundle)), "Parent app has no supported distribution channel");
     sign_helpers();
+    EXPECT_EQ(failure(verify_bundle(host, bundle)), "Zadar payload size or digest mismatch");
+}
+
+// codesign and openssl answered as for helpers signed by the app's own certificate; the Mach-O
+// questions go to the stand-ins.
+class SignedZadarBundle : public ZadarBundle {
+public:
+    package::testing::StandInPath path;
+    package::testing::StandInHost tools;
+    package::testing::ScriptedHost host;
+    const std::string leaf = "A1B2C3D4E5F60718293A4B5C6D7E8F9012345678";
+
+    static std::string shown(const std::string& identifier) {
+        const std::string team(settings::TEAM_IDENTIFIER);
+        return "Executable=/x\nIdentifier=" + identifier +
+               "\nCodeDirectory v=20500 size=300 flags=0x10000(runtime) hashes=4+7 location=embedded\n"
+               "Authority=Developer ID Application: Vesk Maker (" + team + ")\n"
+               "Authority=Developer ID Certification Authority\nAuthority=Apple Root CA\n"
+               "Timestamp=Dec 15, 2026 at 4:00:00 AM\nTeamIdentifier=" + team + "\n";
+    }
+
+    void SetUp() override {
+        plist::Dictionary app;
+        app.insert("CFBundleIdentifier", std::string(settings::STORE_APP_IDENTIFIER));
+        app.insert("VeskDistributionChannel", "direct");
+        app.insert("VeskSourceCommit", COMMIT);
+        app.insert("VeskSourceTree", TREE);
+        write_file(bundle + "/Contents/Info.plist", *plist::write_xml(app));
+        for (const char* tool : {"/usr/bin/lipo", "/usr/bin/otool", "otool"})
+            host.on(tool, std::nullopt, [this](const Invocation& i) { return tools.run(i); });
+        host.on("/usr/bin/codesign", std::nullopt, [this](const Invocation& i) -> Result<std::string> {
+            const auto& a = i.arguments;
+            const std::string code = fs::path(a.back()).filename().string();
+            const std::string identity =
+                code == "Vesk.app" ? std::string(settings::STORE_APP_IDENTIFIER) : identifier(settings::STORE_APP_IDENTIFIER, code);
+            if (a.at(0) == "--verify") return std::string();
+            if (a.at(0) == "-dvvv") return shown(identity);
+            if (a.at(1) == "--entitlements") return *plist::write_xml(replacement::helper_signature::entitlements());
+            write_file(a.at(1).substr(std::string("--extract-certificates=").size()) + "0", leaf);
+            return std::string();
+        });
+        host.on("/usr/bin/openssl", std::nullopt, [](const Invocation& i) -> Result<std::string> {
+            const std::string hex = read_file(i.arguments.at(4));
+            std::string colons;
+            for (std::size_t k = 0; k < hex.size(); k += 2) colons += (k ? ":" : "") + hex.substr(k, 2);
+            return "SHA1 Fingerprint=" + colons + "\n";
+        });
+    }
+};
+
+TEST_F(SignedZadarBundle, BundleCheckPassesTheSignedPayloadAndNothingChangedSince) {
+    ASSERT_EQ(staged(), "succeeded");
+    sign_helpers();
+    ASSERT_EQ(failure(refresh_signed_digests(bundle)), "succeeded");
+    auto helpers = verify_bundle(host, bundle);
+    ASSERT_TRUE(helpers) << helpers.error().text();
+    PathSet expected;
+    for (const Helper& row : HELPERS) expected.insert(fs::canonical(at(row.path())));
+    EXPECT_EQ(*helpers, expected);
+    // A helper replaced after signing no longer matches the receipt.
+    write_file(at(HELPERS[1].path()), read_file(at(HELPERS[0].path())), 0755);
     EXPECT_EQ(failure(verify_bundle(host, bundle)), "Zadar payload size or digest mismatch");
 }
 

@@ -51,10 +51,6 @@ std::optional<std::string> parent(std::string_view path) {
 
 std::string_view file_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
-std::string joined(std::string_view directory, std::string_view name) {
-    return directory.ends_with('/') ? fmt::format("{}{}", directory, name) : fmt::format("{}/{}", directory, name);
-}
-
 Status exact_stage(const Value& descriptor, bool with_inventory) {
     const bool exact = json::identical(descriptor["schema_version"], with_inventory ? 2 : 1) &&
                        json::string_member(descriptor, "stage") == "static_producer" &&
@@ -86,7 +82,9 @@ Result<std::string> linker_digest(const Value& record, const std::string& linker
     return std::string(*pinned_digest);
 }
 
-std::string_view expected_locale(Inventory inventory, std::size_t index) {
+}  // namespace
+
+std::string_view locale_pin(Inventory inventory, std::size_t index) {
     switch (index) {
         case 0: return pins(inventory).en_localizable_sha256;
         case 1: return settings::PROBE_EN_APP_SHORTCUTS_SHA256;
@@ -94,6 +92,8 @@ std::string_view expected_locale(Inventory inventory, std::size_t index) {
         default: return settings::PROBE_ES_APP_SHORTCUTS_SHA256;
     }
 }
+
+namespace {
 
 std::string retained_name(Inventory inventory, const Snapshot& snapshot, std::size_t position) {
     if (snapshot.file.sha256 == pins(inventory).archive_sha256) return std::string(ARCHIVE_NAME);
@@ -188,7 +188,7 @@ Result<Prepared> Input::prepare(Host& host, const std::string& work) const {
     PinnedFile extractor_file = TRY(extractor(tool));
     const auto compiler_directory = parent(extractor_file.path);
     if (!compiler_directory) return invalid("Missing Apple compiler directory");
-    const std::string linker = joined(*compiler_directory, "clang");
+    const std::string linker = join(*compiler_directory, "clang");
     std::string linker_sha256 = TRY(linker_digest(tool, linker));
     const std::string sdk_root = TRY(canonical(std::string(TRY(text(tool, "sdk_root")))));
     PinnedFile sdk_settings = TRY(qualified_sdk(sdk_root, TRY(text(tool, "sdk_settings_sha256"))));
@@ -210,7 +210,7 @@ Result<Prepared> Input::prepare(Host& host, const std::string& work) const {
     std::vector<std::pair<std::string, std::string>> locale_files;
     for (std::size_t i = 0; i < std::size(LOCALE_FILES); ++i) {
         Snapshot snapshot = TRY(pinned(*directory, resources[std::string(LOCALE_FILES[i])]));
-        if (snapshot.file.bytes > LOCALE_LIMIT || snapshot.file.sha256 != expected_locale(inventory, i))
+        if (snapshot.file.bytes > LOCALE_LIMIT || snapshot.file.sha256 != locale_pin(inventory, i))
             return invalid("Zur Odoz locale exceeds its bounded resource contract");
         locale_files.emplace_back(std::string(LOCALE_FILES[i]), snapshot.contents);
         snapshots.push_back(std::move(snapshot));
@@ -219,12 +219,12 @@ Result<Prepared> Input::prepare(Host& host, const std::string& work) const {
     TRY_VOID(verify_resource_pins(resources, TRY(json_value(receipt.contents))));
     for (Snapshot* snapshot : {&archive, &abi_header, &static_metadata, &metadata_version}) snapshots.push_back(std::move(*snapshot));
 
-    const std::string inputs = joined(work, RETAINED_INPUTS);
+    const std::string inputs = join(work, RETAINED_INPUTS);
     if (::mkdir(inputs.c_str(), 0700) != 0) return io_error(inputs, errno);
     std::vector<std::pair<std::string, std::string>> retained;
     for (std::size_t i = 0; i < snapshots.size(); ++i) {
         TRY_VOID(unchanged(snapshots[i].file));
-        const std::string path = joined(inputs, retained_name(inventory, snapshots[i], i));
+        const std::string path = join(inputs, retained_name(inventory, snapshots[i], i));
         TRY_VOID(write_new(path, snapshots[i].contents));
         retained.emplace_back(path, std::move(snapshots[i].contents));
     }
@@ -234,8 +234,8 @@ Result<Prepared> Input::prepare(Host& host, const std::string& work) const {
     return Prepared{
         .inputs = inputs,
         .descriptor_sha256 = descriptor_sha256,
-        .archive = joined(inputs, ARCHIVE_NAME),
-        .static_metadata = joined(inputs, STATIC_METADATA_NAME),
+        .archive = join(inputs, ARCHIVE_NAME),
+        .static_metadata = join(inputs, STATIC_METADATA_NAME),
         .resources = std::move(locale_files),
         .extractor = std::move(extractor_file),
         .sdk_root = sdk_root,

@@ -1,0 +1,41 @@
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/simulated_mac.hpp"
+
+// A Developer ID release of the sample Vesk checkout, made by the real `package --build --release`
+// inside a simulated Mac, for the tests of what comes after a build.
+namespace package::testing {
+
+// Runs a command in the simulated Mac with exactly that environment, in that directory.
+using Runner = std::function<RunResult(const std::vector<std::string>&, const Environment&, const std::string&)>;
+
+// A runner for in-process tests that are already inside the simulated Mac.
+RunResult run_here(const std::vector<std::string>& command, const Environment& environment,
+                   const std::string& directory);
+
+// The plain environment of the simulated Mac this process runs in.
+Environment environment_here();
+
+// Installs the signing kit into the simulated root and gives the Developer ID identity's SHA-1.
+std::string developer_id(const std::string& root, const std::string& kit);
+std::string developer_id(const SimulatedMac& mac, const std::string& kit);
+
+// The release and the values its Info.plist carries.
+struct Release {
+    std::string bundle;
+    std::string version;
+    std::string build;
+    std::string commit;
+    std::string tree;
+};
+
+// Builds the release under `work` (checkout, build directory, signing kit); an empty bundle after
+// a reported failure.
+Release build_release(const Runner& run, const std::string& root, const Environment& environment,
+                      const std::string& work);
+Release build_release(const SimulatedMac& mac);
+
+}  // namespace package::testing
