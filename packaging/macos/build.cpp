@@ -219,8 +219,9 @@ Status guarded_build(Host& host, const std::string& root, const BuildSettings& s
     const SigningView view = signing_view(signing);
     TRY_VOID(complete_runtime(host, destination, settings, view.identity, view.hardened));
     if (settings.update_feed) {
-        const std::string distribution = TRY(sparkle::distribution(host, settings.target));
-        TRY_VOID(sparkle::embed(host, distribution, destination, view.identity));
+        TRY(sparkle::distribution(host, settings.target));
+        const SigningScratch fresh = TRY(sparkle::fresh_release(host, settings.target));
+        TRY_VOID(sparkle::embed(host, fresh.path(), destination, view.identity));
     }
     const fs::path target(settings.target);
     const std::string cache = TRY(directory_in_build(settings.target, "native-licenses"));
