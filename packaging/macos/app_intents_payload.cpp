@@ -67,6 +67,14 @@ std::string join(std::string_view directory, std::string_view name) {
     return directory.ends_with('/') ? fmt::format("{}{}", directory, name) : fmt::format("{}/{}", directory, name);
 }
 
+std::optional<std::string> ancestor(std::string_view path, std::size_t count) {
+    const auto parts = components(path);
+    if (parts.size() <= count) return std::nullopt;
+    std::string up;
+    for (std::size_t i = 0; i + count < parts.size(); ++i) up = i == 0 ? std::string(parts[0]) : join(up, parts[i]);
+    return up;
+}
+
 Result<platform::Descriptor> open_input(const std::string& path) {
     const auto parts = components(path);
     if (!path.starts_with('/') || parts.size() > MAX_COMPONENTS)

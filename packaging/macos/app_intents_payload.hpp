@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ bool same_path(std::string_view a, std::string_view b);
 
 // A name below a directory, with one separator between them.
 std::string join(std::string_view directory, std::string_view name);
+
+// The path `count` components up, or nothing when the path has fewer ancestors.
+std::optional<std::string> ancestor(std::string_view path, std::size_t count);
 
 // Opens an absolute path walked from "/" without following any link.
 Result<platform::Descriptor> open_input(const std::string& path);

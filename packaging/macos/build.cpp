@@ -16,6 +16,7 @@
 
 #include "formats/utf8.hpp"
 #include "packaging/build_output.hpp"
+#include "packaging/macos/app_intents_payload/probe.hpp"
 #include "packaging/macos/bundle_layout.hpp"
 #include "packaging/macos/bundle_safety.hpp"
 #include "packaging/macos/files.hpp"
@@ -207,8 +208,9 @@ Status guarded_build(Host& host, const std::string& root, const BuildSettings& s
                      const app_intents_payload::probe::Prepared* probe, const PreparedSignature* signing,
                      const SourceState& before) {
     Invocation command = compile_command(settings);
-    if (probe) return invalid("The App Intents probe is not available in this build");
+    if (probe) command = TRY(probe->bind(std::move(command)));
     const auto receipt = TRY(ort_input::build_with_pins(host, root, settings, std::move(command)));
+    if (probe) TRY_VOID(probe->verify());
     const SourceState after = TRY(source_state(host, root));
     if (after.commit != before.commit || after.status != before.status)
         return invalid("Source changed during compilation; rebuild from the current source");

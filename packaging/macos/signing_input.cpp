@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -218,13 +219,52 @@ Result<DeveloperIdSigning> prepare_developer_id(Host& host, const std::string& t
 
 std::size_t next_signing() { return NEXT_SIGNING.fetch_add(1); }
 
+namespace {
+
+constexpr std::string_view SCRATCH_PREFIX = "signing-input-";
+// Tried names before giving up: only planted entries can take that many.
+constexpr int SCRATCH_ATTEMPTS = 64;
+
+std::mutex held_mutex;
+std::set<std::string> held;  // the scratch directories this process holds now
+
+// Every build holds the package lock of its build directory (slices that of the build around
+// them) for the whole command, so a scratch directory there that this process does not hold was
+// left by a run that was killed. Only real directories go; a failed removal is ignored, since the
+// next name is taken anyway.
+void clear_stale(const std::string& target) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(target, error);
+    for (const std::filesystem::directory_iterator end; !error && entries != end; entries.increment(error)) {
+        const std::filesystem::path& path = entries->path();
+        if (!path.filename().string().starts_with(SCRATCH_PREFIX)) continue;
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        const std::lock_guard guard(held_mutex);
+        if (held.contains(path.string())) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+}
+
+}  // namespace
+
 Result<SigningScratch> SigningScratch::create(const std::string& target) {
     std::error_code error;
     std::filesystem::create_directories(target, error);
     if (error) return io_error(target, error.value());
-    std::string path = fmt::format("{}/signing-input-{}-{}", target, getpid(), next_signing());
-    if (mkdir(path.c_str(), 0700) != 0) return io_error(path, errno);
-    return SigningScratch(std::move(path));
+    clear_stale(target);
+    // Pids repeat (after reuse, and in every fresh pid namespace): a name taken by something
+    // left behind is skipped, never entered. mkdir makes a new directory and follows no link.
+    for (int attempt = 1;; ++attempt) {
+        std::string path = fmt::format("{}/{}{}-{}", target, SCRATCH_PREFIX, getpid(), next_signing());
+        if (mkdir(path.c_str(), 0700) == 0) {
+            const std::lock_guard guard(held_mutex);
+            held.insert(path);
+            return SigningScratch(std::move(path));
+        }
+        if (errno != EEXIST || attempt == SCRATCH_ATTEMPTS) return io_error(path, errno);
+    }
 }
 
 Result<SigningScratch> SigningScratch::create_new(std::string path) {
@@ -248,6 +288,8 @@ void SigningScratch::remove() {
     if (path_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+    const std::lock_guard guard(held_mutex);
+    held.erase(path_);
     path_.clear();
 }
 

@@ -41,7 +41,8 @@ std::size_t next_signing();
 // its contents when its owner ends (a failed removal is ignored). Moves, never copies.
 class SigningScratch {
 public:
-    // Creates the build directory and its parents, then the scratch directory, which must be new.
+    // Creates the build directory and its parents, clears scratch directories left there by killed
+    // runs, then makes the scratch directory new under the first free counter value.
     static Result<SigningScratch> create(const std::string& target);
     // The directory at `path`, created new with mode 0700 (not its parents), owned from then on.
     static Result<SigningScratch> create_new(std::string path);

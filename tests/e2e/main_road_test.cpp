@@ -273,5 +273,20 @@ TEST_F(MainRoad, DeveloperIdFromADirtyCheckoutIsRefusedBeforeAnythingIsBuilt) {
     EXPECT_EQ(signing_scratch_directories(target_), 0);
 }
 
+// Every simulated Mac has its own pid namespace, so a killed signed build leaves scratch names that
+// the next build's pid and counter repeat.
+TEST_F(MainRoad, ScratchLeftByKilledSignedBuildsNeitherStopsNorOutlivesTheNext) {
+    for (int pid = 1; pid <= 32; ++pid)
+        for (int counter = 0; counter < 3; ++counter)
+            write_file(target_ + "/signing-input-" + std::to_string(pid) + "-" + std::to_string(counter) +
+                           "/app.entitlements",
+                       "left by a killed build");
+    const Environment signing{{"VESK_MAC_DEVELOPER_ID", developer_id(mac_, mac_.work() + "/kit")}};
+    RunResult result = package({"--build", "--release"}, signing);
+    ASSERT_EQ(result.status, 0) << result.describe();
+    EXPECT_EQ(result.standard_output, bundle("release") + "\n");
+    EXPECT_EQ(signing_scratch_directories(target_), 0);
+}
+
 }  // namespace
 }  // namespace package::testing

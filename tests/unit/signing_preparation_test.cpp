@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "packaging/macos/build_settings.hpp"
 #include "packaging/macos/entitlements.hpp"
@@ -224,6 +228,35 @@ TEST(SigningScratch, NamesAreDistinctAndRemoved) {
     struct stat info {};
     EXPECT_NE(stat(first.c_str(), &info), 0);
     EXPECT_NE(stat(second.c_str(), &info), 0);
+}
+
+TEST(SigningScratch, LeftoversOfKilledRunsAreClearedAndTheirNamesSkipped) {
+    TempDir directory;
+    const std::string target = directory / "t";
+    const std::string elsewhere = directory / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    // The next names this process would take, as a killed run with the same pid leaves them.
+    const std::size_t next = next_signing() + 1;
+    const auto name = [&](std::size_t n) { return target + fmt::format("/signing-input-{}-{}", getpid(), n); };
+    testing::write_file(name(next) + "/app.entitlements", "left");
+    std::filesystem::create_directory_symlink(elsewhere, name(next + 1));
+    testing::write_file(name(next + 2), "");
+    auto held = SigningScratch::create(target);
+    ASSERT_TRUE(held) << held.error().text();
+    EXPECT_EQ(held->path(), name(next));
+    EXPECT_FALSE(std::filesystem::exists(name(next) + "/app.entitlements"));
+    EXPECT_TRUE(std::filesystem::is_directory(elsewhere));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    // A directory this process still holds is no leftover.
+    auto second = SigningScratch::create(target);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_TRUE(std::filesystem::is_directory(held->path()));
+    EXPECT_NE(held->path(), second->path());
+    for (const std::string& path : {held->path(), second->path()}) {
+        struct stat info {};
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+    }
 }
 
 struct Refusal {

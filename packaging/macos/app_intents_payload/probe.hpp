@@ -55,6 +55,9 @@ inline constexpr std::string_view LOCALE_FILES[4] = {
     "es-419.lproj/AppShortcuts.strings",
 };
 
+// The pinned digest of the locale file at `index` of LOCALE_FILES for the stage.
+std::string_view locale_pin(Inventory inventory, std::size_t index);
+
 namespace inventory {
 // The stage of its exact name.
 Result<Inventory> parse(std::string_view name);
@@ -70,6 +73,13 @@ bool reserved(std::string_view path);
 
 // One pinned producer input with the bytes that were hashed.
 using Snapshot = PinnedBytes;
+
+// What the extractor wrote for one executable, and the extraction object that records it.
+struct Extraction {
+    std::string version_json;
+    std::string actionsdata;
+    Value object;
+};
 
 // The qualified producer, its toolchain and the retained copies of every input it proved.
 struct Prepared {
@@ -88,6 +98,16 @@ struct Prepared {
 
     // The toolchain and every retained copy are unchanged.
     Status verify() const;
+    // The arm64 release `dx bundle` build with the retained archive force-loaded into its link.
+    Result<Invocation> bind(Invocation invocation) const;
+    // The executable carries the producer's ABI, conformances and objects (link map).
+    Status verify_link(Host& host, const std::string& executable) const;
+    // Runs the extractor on the executable into the extraction directory `name` of the inputs.
+    Result<Extraction> extract(Host& host, const std::string& executable, std::string_view name) const;
+    // Stages the extracted metadata, the locale files and the declaration into the bundle.
+    Status stage(Host& host, const std::string& bundle, std::string_view source_commit, std::string_view source_tree) const;
+    // Extracts again from the signed executable and demands the staged bytes; the signed object.
+    Result<Value> verify_signed(Host& host, const std::string& bundle) const;
 };
 
 // The producer reference as read from a release payload manifest.
@@ -100,6 +120,15 @@ struct Input {
     // Qualifies the producer and retains its inputs in `work`/new-chat-intents-inputs.
     Result<Prepared> prepare(Host& host, const std::string& work) const;
 };
+
+// An extraction object read back, for its stage, producer and binary state.
+Status validate_extraction(Inventory inventory, const Value& object, std::string_view descriptor_sha256, std::string_view state);
+
+// The bundle still holds exactly what was staged; the declaration.
+Result<Value> verify_staged(const std::string& bundle, std::string_view descriptor_sha256, Inventory inventory);
+
+// The release receipt's final extraction is bound to the staged probe and the signed executable.
+Status verify_final_receipt(const std::string& bundle, std::string_view descriptor_sha256, Inventory inventory, const Value& receipt);
 
 inline constexpr std::string_view RETAINED_INPUTS = "new-chat-intents-inputs";
 

@@ -82,7 +82,9 @@ Result<std::string> linker_digest(const Value& record, const std::string& linker
     return std::string(*pinned_digest);
 }
 
-std::string_view expected_locale(Inventory inventory, std::size_t index) {
+}  // namespace
+
+std::string_view locale_pin(Inventory inventory, std::size_t index) {
     switch (index) {
         case 0: return pins(inventory).en_localizable_sha256;
         case 1: return settings::PROBE_EN_APP_SHORTCUTS_SHA256;
@@ -90,6 +92,8 @@ std::string_view expected_locale(Inventory inventory, std::size_t index) {
         default: return settings::PROBE_ES_APP_SHORTCUTS_SHA256;
     }
 }
+
+namespace {
 
 std::string retained_name(Inventory inventory, const Snapshot& snapshot, std::size_t position) {
     if (snapshot.file.sha256 == pins(inventory).archive_sha256) return std::string(ARCHIVE_NAME);
@@ -206,7 +210,7 @@ Result<Prepared> Input::prepare(Host& host, const std::string& work) const {
     std::vector<std::pair<std::string, std::string>> locale_files;
     for (std::size_t i = 0; i < std::size(LOCALE_FILES); ++i) {
         Snapshot snapshot = TRY(pinned(*directory, resources[std::string(LOCALE_FILES[i])]));
-        if (snapshot.file.bytes > LOCALE_LIMIT || snapshot.file.sha256 != expected_locale(inventory, i))
+        if (snapshot.file.bytes > LOCALE_LIMIT || snapshot.file.sha256 != locale_pin(inventory, i))
             return invalid("Zur Odoz locale exceeds its bounded resource contract");
         locale_files.emplace_back(std::string(LOCALE_FILES[i]), snapshot.contents);
         snapshots.push_back(std::move(snapshot));

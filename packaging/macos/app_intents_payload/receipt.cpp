@@ -148,11 +148,9 @@ Result<Arguments> invocation(const Value& value, const Value& descriptor, std::s
         return invalid("App Intents extraction target identity changed");
 
     // T/usr/bin/appintentsmetadataprocessor: the toolchain is the third parent.
-    const auto parts = components(extractor_path);
-    if (parts.size() < 4) return invalid("App Intents extractor toolchain path is incomplete");
-    std::string toolchain;
-    for (std::size_t i = 0; i + 3 < parts.size(); ++i) toolchain = i == 0 ? std::string(parts[0]) : join(toolchain, parts[i]);
-    if (!same_path(parsed.values["--toolchain-dir"], toolchain)) return invalid("App Intents receipt toolchain differs from its extractor");
+    const auto toolchain = ancestor(extractor_path, 3);
+    if (!toolchain) return invalid("App Intents extractor toolchain path is incomplete");
+    if (!same_path(parsed.values["--toolchain-dir"], *toolchain)) return invalid("App Intents receipt toolchain differs from its extractor");
 
     std::set<std::string> triples;
     for (std::string_view name : scope_names(scope)) triples.insert(fmt::format("{}-apple-macosx14.0", name));
