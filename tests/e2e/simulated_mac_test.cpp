@@ -95,6 +95,18 @@ TEST(SimulatedMac, CommandsGetExactlyTheGivenEnvironmentAndDirectory) {
     EXPECT_EQ(failing.standard_error, "err\n");
 }
 
+// The command runs in the foreground: Ctrl-C (SIGINT) ends it as on a Mac, and a signal's end
+// is reported without the shell's own note.
+TEST(SimulatedMac, InterruptsEndTheCommand) {
+    VESK_REQUIRE_SIMULATED_MAC();
+    SimulatedMac mac;
+    for (const auto& [signal, status] : {std::pair{"INT", 130}, std::pair{"QUIT", 131}, std::pair{"KILL", 137}}) {
+        RunResult result = mac.run({"/bin/sh", "-c", std::string("kill -") + signal + " $$; sleep 5; exit 3"});
+        EXPECT_EQ(result.status, status) << signal << ": " << result.describe();
+        EXPECT_EQ(result.standard_error, "") << signal;
+    }
+}
+
 TEST(SimulatedMac, RunsTheRealPackageBinary) {
     VESK_REQUIRE_SIMULATED_MAC();
     SimulatedMac mac;

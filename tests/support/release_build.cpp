@@ -61,12 +61,19 @@ std::string developer_id(const std::string& root, const std::string& kit) {
 
 std::string developer_id(const SimulatedMac& mac, const std::string& kit) { return developer_id(mac.root(), kit); }
 
-Release build_release(const Runner& run, const std::string& root, const Environment& base, const std::string& work) {
+Release build_release(const Runner& run, const std::string& root, const Environment& base, const std::string& work,
+                      bool direct_distribution) {
     publish_upstream(root);
     const std::string checkout = vesk_checkout(work + "/vesk");
     Environment environment = base;
     environment.emplace_back("CARGO_TARGET_DIR", work + "/target");
-    environment.emplace_back("VESK_MAC_DEVELOPER_ID", developer_id(root, work + "/kit"));
+    const std::string identity = developer_id(root, work + "/kit");
+    environment.emplace_back("VESK_MAC_DEVELOPER_ID", identity);
+    if (direct_distribution) {
+        environment.emplace_back("VESK_MAC_SIGNING_IDENTITY", identity);
+        environment.emplace_back("VESK_MAC_PROVISIONING_PROFILE", work + "/kit/profiles/distribution.provisionprofile");
+        environment.emplace_back("VESK_MAC_ENTITLEMENTS", work + "/kit/entitlements/app.entitlements");
+    }
     const std::string package = VESK_PACKAGE_BINARY;
     RunResult notices = run({package, "--notices"}, environment, checkout);
     EXPECT_EQ(notices.status, 0) << notices.describe();

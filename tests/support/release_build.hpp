@@ -33,9 +33,10 @@ struct Release {
 };
 
 // Builds the release under `work` (checkout, build directory, signing kit); an empty bundle after
-// a reported failure.
+// a reported failure. A direct-distribution release also carries the kit's distribution profile,
+// so the build stamps the direct channel.
 Release build_release(const Runner& run, const std::string& root, const Environment& environment,
-                      const std::string& work);
+                      const std::string& work, bool direct_distribution = false);
 Release build_release(const SimulatedMac& mac);
 
 }  // namespace package::testing

@@ -10,6 +10,8 @@
 #include "formats/digest.hpp"
 #include "packaging/settings.hpp"
 #include "packaging/macos/replacement/helper_signature.hpp"
+#include "packaging/macos/universal.hpp"
+#include "tests/support/macho_fixtures.hpp"
 #include "tests/support/scripted_host.hpp"
 #include "tests/support/stand_in_host.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -469,7 +471,10 @@ public:
         app.insert("VeskDistributionChannel", "direct");
         app.insert("VeskSourceCommit", COMMIT);
         app.insert("VeskSourceTree", TREE);
+        app.insert("LSMinimumSystemVersion", "14.0");
         write_file(bundle + "/Contents/Info.plist", *plist::write_xml(app));
+        host.answer("/usr/bin/plutil", {"-extract", "LSMinimumSystemVersion", "raw", "-o", "-", bundle + "/Contents/Info.plist"},
+                    "14.0\n");
         for (const char* tool : {"/usr/bin/lipo", "/usr/bin/otool", "otool"})
             host.on(tool, std::nullopt, [this](const Invocation& i) { return tools.run(i); });
         host.on("/usr/bin/codesign", std::nullopt, [this](const Invocation& i) -> Result<std::string> {
@@ -504,6 +509,17 @@ TEST_F(SignedZadarBundle, BundleCheckPassesTheSignedPayloadAndNothingChangedSinc
     // A helper replaced after signing no longer matches the receipt.
     write_file(at(HELPERS[1].path()), read_file(at(HELPERS[0].path())), 0755);
     EXPECT_EQ(failure(verify_bundle(host, bundle)), "Zadar payload size or digest mismatch");
+}
+
+TEST_F(SignedZadarBundle, UniversalScopeCheckExemptsTheArm64Helpers) {
+    write_file(at("Contents/MacOS/vesk"), read_file(package::testing::macho_fixture({"--arch", "arm64", "--arch", "x86_64"})), 0755);
+    ASSERT_EQ(staged(), "succeeded");
+    sign_helpers();
+    ASSERT_EQ(failure(refresh_signed_digests(bundle)), "succeeded");
+    EXPECT_EQ(failure(universal::verify_scope(host, bundle, true)), "succeeded");
+    // The same arm64-only, macOS 26 code outside the payload is held to the app's scope.
+    write_file(at("Contents/MacOS/extra"), read_file(at(HELPERS[0].path())), 0755);
+    EXPECT_EQ(failure(universal::verify_scope(host, bundle, true)), "Mach-O slices differ from the explicit architecture scope");
 }
 
 }  // namespace

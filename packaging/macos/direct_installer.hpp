@@ -1,0 +1,27 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "formats/plist.hpp"
+#include "packaging/macos/build_settings.hpp"
+#include "packaging/macos/error.hpp"
+#include "packaging/macos/host.hpp"
+
+// "Install Vesk.app": the universal installer executable, an Info.plist naming the one release
+// it may install, the icon and the notarized direct-download app as its payload, signed with the
+// Developer ID and proved unchanged by the signing.
+namespace package::macos::direct_installer {
+
+inline constexpr std::string_view BUNDLE_NAME = "Install Vesk.app";
+
+// The installer's designated requirement, also checked by the installer on itself.
+std::string requirement();
+
+// The key's string value in the app's Info.plist, or "Installer payload has no {}".
+Result<std::string> metadata(const formats::plist::Dictionary& info, std::string_view key);
+
+// Builds the installer in `output` (which must not hold one yet) and returns its path.
+Result<std::string> build(Host& host, const std::string& root, const BuildSettings& settings, const std::string& app,
+                          const std::string& output);
+
+}  // namespace package::macos::direct_installer
