@@ -20,6 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+// AddressSanitizer reserves terabytes of address space for its shadow, so the address-space
+// limit is left to the plain build; the alarm still catches a hang there.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool LIMIT_ADDRESS_SPACE = false;
+#else
+constexpr bool LIMIT_ADDRESS_SPACE = true;
+#endif
+
 // Runs the check in a child with a 5-second alarm and a 1 GiB address-space limit, so that a
 // hang or an unbounded read ends the child instead of the test run. The child's status: 0 when
 // the check held, 1 when it did not; a signal when it hung or ran out of memory.
@@ -28,7 +36,7 @@ int in_child(const std::function<bool()>& check) {
     if (child == 0) {
         alarm(5);
         const rlimit limit{1UL << 30, 1UL << 30};
-        setrlimit(RLIMIT_AS, &limit);
+        if (LIMIT_ADDRESS_SPACE) setrlimit(RLIMIT_AS, &limit);
         _exit(check() ? 0 : 1);
     }
     int status = 0;
