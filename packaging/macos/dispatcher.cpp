@@ -17,6 +17,7 @@
 #include "packaging/macos/build.hpp"
 #include "packaging/macos/build_settings.hpp"
 #include "packaging/macos/files.hpp"
+#include "packaging/macos/install_transaction.hpp"
 #include "packaging/macos/intel_link.hpp"
 #include "packaging/macos/licenses.hpp"
 #include "platform/executable.hpp"
@@ -58,11 +59,7 @@ std::optional<Status> installer_mode() {
 }
 
 Status install(const Arguments& arguments) {
-    const std::string& scope = arguments[7];
-    if (!formats::utf8::valid(scope)) return invalid("Installer metadata must be UTF-8");
-    if (scope != "arm64" && scope != "universal")
-        return invalid("Installer architecture scope must be arm64 or universal");
-    return not_built("package --install");
+    return installer::install_command(Arguments(arguments.begin() + 1, arguments.end()));
 }
 
 Status inspect_app_intents(const std::string& request) {

@@ -382,8 +382,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"install_scope", install("intel"), "Installer architecture scope must be arm64 or universal\n",
                     false},
         CommandCase{"install_scope_not_utf8", install("arm\xff"), "Installer metadata must be UTF-8\n", false},
-        CommandCase{"install", install("arm64"), unavailable("package --install"), false},
-        CommandCase{"install_identifier", install("universal", true), unavailable("package --install"), false},
+        // Past its words the installation asks hdiutil for the attached images; Linux has none.
+        CommandCase{"install", install("arm64"), "/usr/bin/hdiutil: No such file or directory (os error 2)\n", false},
+        CommandCase{"install_identifier", install("universal", true),
+                    "/usr/bin/hdiutil: No such file or directory (os error 2)\n", false},
         CommandCase{"replacement_usage", {"--replacement"},
                     "package --replacement /absolute/release-manifest.json\n", true},
         CommandCase{"replacement", {"--replacement", "/m.json"}, unavailable("package --replacement"), true},
