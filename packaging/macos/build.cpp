@@ -219,8 +219,9 @@ Status guarded_build(Host& host, const std::string& root, const BuildSettings& s
     const SigningView view = signing_view(signing);
     TRY_VOID(complete_runtime(host, destination, settings, view.identity, view.hardened));
     if (settings.update_feed) {
-        const std::string distribution = TRY(sparkle::distribution(host, settings.target));
-        TRY_VOID(sparkle::embed(host, distribution, destination, view.identity));
+        TRY(sparkle::distribution(host, settings.target));
+        const SigningScratch fresh = TRY(sparkle::fresh_release(host, settings.target));
+        TRY_VOID(sparkle::embed(host, fresh.path(), destination, view.identity));
     }
     const fs::path target(settings.target);
     const std::string cache = TRY(directory_in_build(settings.target, "native-licenses"));
@@ -281,11 +282,17 @@ Result<std::string> target_payload(const std::string& path, const std::string& b
 Status copy_payload(const std::string& source, const std::string& destination, const std::string& bundle) {
     const fs::path parent = fs::path(destination).parent_path();
     if (parent.empty()) return invalid("Runtime payload has no bundle directory");
+    const std::string canonical_bundle = TRY(canonical(bundle));
+    // Nothing is created until the part of the path that exists is known to lie in the bundle.
+    fs::path existing = parent;
+    for (struct stat seen {}; stat(existing.c_str(), &seen) != 0 && existing.has_relative_path();)
+        existing = existing.parent_path();
+    if (!within(TRY(canonical(existing.string())), canonical_bundle))
+        return invalid("Runtime payload destination escapes its bundle");
     std::error_code error;
     fs::create_directories(parent, error);
     if (error) return io_error(parent.string(), error.value());
     const std::string canonical_parent = TRY(canonical(parent.string()));
-    const std::string canonical_bundle = TRY(canonical(bundle));
     struct stat info {};
     const bool link = lstat(destination.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
     if (!within(canonical_parent, canonical_bundle) || link)

@@ -71,12 +71,9 @@ std::expected<std::string, IoError> read_all(const std::string& path) {
     return read_up_to(fd.get(), UINT64_MAX);
 }
 
-std::expected<void, IoError> write_to(const std::string& path, std::string_view bytes, int creation,
-                                      mode_t mode = 0666) {
-    platform::Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | creation | O_CLOEXEC, mode));
-    if (fd.get() < 0) return last_os_error();
+std::expected<void, IoError> write_bytes(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = write(fd.get(), bytes.data(), bytes.size());
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_os_error();
@@ -84,6 +81,13 @@ std::expected<void, IoError> write_to(const std::string& path, std::string_view 
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+std::expected<void, IoError> write_to(const std::string& path, std::string_view bytes, int creation,
+                                      mode_t mode = 0666) {
+    platform::Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | creation | O_CLOEXEC, mode));
+    if (fd.get() < 0) return last_os_error();
+    return write_bytes(fd.get(), bytes);
 }
 
 std::expected<void, IoError> write_all(const std::string& path, std::string_view bytes) {
@@ -157,6 +161,17 @@ Result<std::string> canonical(const std::string& path) {
 }
 
 Status write_whole(const std::string& path, std::string_view bytes) { return io_at(path, write_all(path, bytes)); }
+
+Status replace_regular(const std::string& path, std::string_view bytes) {
+    platform::Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return io_error(path, errno);
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0) return io_error(path, errno);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(PackageError::io(path, IoError::custom("Not a regular file")));
+    // Truncated only once it is known to be a regular file.
+    if (ftruncate(fd.get(), 0) != 0) return io_error(path, errno);
+    return io_at(path, write_bytes(fd.get(), bytes));
+}
 
 Status write_new(const std::string& path, std::string_view bytes, unsigned mode) {
     return io_at(path, write_to(path, bytes, O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode)));

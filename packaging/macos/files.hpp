@@ -38,6 +38,9 @@ Result<std::string> canonical(const std::string& path);
 
 // Writes the bytes to a file that is created or truncated.
 Status write_whole(const std::string& path, std::string_view bytes);
+// Replaces the contents of the regular file at `path`, or creates it, without following a link or
+// waiting on a FIFO: anything but a regular file there is an Io error with the path.
+Status replace_regular(const std::string& path, std::string_view bytes);
 
 // Writes the bytes to a file that must not exist yet (`mode` before the umask); closed in every case.
 Status write_new(const std::string& path, std::string_view bytes, unsigned mode = 0666);

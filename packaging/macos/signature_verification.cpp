@@ -191,7 +191,7 @@ Status verify_signed_identity(Host& host, const std::string& app, const Prepared
 }
 
 Status verify_login_capability(Host& host, const std::string& info_plist) {
-    const std::string text = TRY(whole_file(info_plist));
+    const std::string text = TRY(whole_text(info_plist));
     TRY_VOID(literal_plist_keys(text));
     if (!single_key_followed_by(text, "VeskLoginItemRegistrationAllowed", "<false/>"))
         return invalid("Disposable app must declare exactly one false login capability");

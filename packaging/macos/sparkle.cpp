@@ -164,6 +164,19 @@ Result<std::string> distribution(Host& host, const std::string& build_directory)
     return release;
 }
 
+Result<SigningScratch> fresh_release(Host& host, const std::string& build_directory) {
+    const std::string folder = TRY(directory_in_build(build_directory, "sparkle"));
+    const std::string archive = fmt::format("{}/{}", folder, ARCHIVE);
+    TRY_VOID(verify_archive(archive));
+    const std::string path = fmt::format("{}/{}.embedding", folder, RELEASE);
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+    SigningScratch fresh = TRY(SigningScratch::create_new(path));
+    TRY(run(host, "/usr/bin/tar", {"-x", "-J", "-f", archive, "-C", path, "./Sparkle.framework"}));
+    TRY_VOID(validate_framework(path + "/Sparkle.framework"));
+    return fresh;
+}
+
 Status verify_archive(const std::string& archive) {
     struct stat info {};
     if (::stat(archive.c_str(), &info) != 0) return io_error(archive, errno);

@@ -7,6 +7,7 @@
 
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
+#include "packaging/macos/signing_input.hpp"
 
 namespace package::macos::sparkle {
 
@@ -43,6 +44,12 @@ Status validate_distribution(const std::string& release);
 
 // Copies the release's framework into the bundle's Contents/Frameworks, which must not carry one
 // yet, proves the copy, and signs its four components and then the framework itself.
+// The framework to embed, extracted afresh from the archive just proved against its pin into
+// `sparkle/2.10.0.embedding` (any leftover there removed first), held by a guard that removes it.
+// The cached release can be changed by anyone who can write the build directory; only bytes just
+// taken from the pinned archive go into a bundle.
+Result<SigningScratch> fresh_release(Host& host, const std::string& build_directory);
+
 Status embed(Host& host, const std::string& release, const std::string& bundle, const std::string& identity);
 
 // Signs one piece of the framework for hardened runtime, keeping its own entitlements.

@@ -288,5 +288,18 @@ TEST_F(MainRoad, ScratchLeftByKilledSignedBuildsNeitherStopsNorOutlivesTheNext) 
     EXPECT_EQ(signing_scratch_directories(target_), 0);
 }
 
+TEST_F(MainRoad, ACachedUpdateFrameworkChangedAfterExtractionNeverReachesTheBundle) {
+    const Environment signing{{"VESK_MAC_DEVELOPER_ID", developer_id(mac_, mac_.work() + "/kit")}};
+    ASSERT_EQ(package({"--build", "--release"}, signing).status, 0);
+    const std::string installer = "Sparkle.framework/Versions/B/XPCServices/Installer.xpc/Contents/Info.plist";
+    const std::string cached = target_ + "/sparkle/2.10.0/" + installer;
+    const std::string planted = "<!-- planted in the cached update framework -->\n";
+    write_file(cached, read_file(cached) + planted);
+    RunResult again = package({"--build", "--release"}, signing);
+    ASSERT_EQ(again.status, 0) << again.describe();
+    EXPECT_EQ(read_file(bundle("release") + "/Contents/Frameworks/" + installer).find(planted), std::string::npos);
+    EXPECT_FALSE(fs::exists(target_ + "/sparkle/2.10.0.embedding"));
+}
+
 }  // namespace
 }  // namespace package::testing

@@ -108,9 +108,14 @@ TEST(CopyPayload, RefusesDestinationsThatLeaveTheBundle) {
     EXPECT_EQ(copy_payload(source, "name", tree.bundle).error().text(), "Runtime payload has no bundle directory");
     EXPECT_EQ(copy_payload(source, tree.dir / "elsewhere/lib.dylib", tree.bundle).error().text(),
               "Runtime payload destination escapes its bundle");
+    EXPECT_FALSE(fs::exists(tree.dir / "elsewhere"));
     fs::create_symlink(tree.dir.path(), tree.bundle + "/Contents/Outward");
     EXPECT_EQ(copy_payload(source, tree.bundle + "/Contents/Outward/lib.dylib", tree.bundle).error().text(),
               "Runtime payload destination escapes its bundle");
+    // The directories a refused destination names are not made outside the bundle either.
+    EXPECT_EQ(copy_payload(source, tree.bundle + "/Contents/Outward/new/deeper/lib.dylib", tree.bundle).error().text(),
+              "Runtime payload destination escapes its bundle");
+    EXPECT_FALSE(fs::exists(tree.dir / "new"));
     fs::create_symlink(tree.dir / "dangling", tree.bundle + "/Contents/Resources/lib.dylib");
     EXPECT_EQ(copy_payload(source, tree.bundle + "/Contents/Resources/lib.dylib", tree.bundle).error().text(),
               "Runtime payload destination escapes its bundle");

@@ -48,6 +48,32 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LimitedFile,
                                            LimitCase{"unbounded", 100, UINT64_MAX, true}),
                          [](const auto& info) { return info.param.name; });
 
+// How the stamped Info.plist and the native icon stylesheet are written into a bundle.
+TEST(ReplaceRegular, ReplacesOrCreatesARegularFileAndNeverWritesThroughALink) {
+    TempDir dir;
+    write_file(dir / "Info.plist", "old and longer");
+    ASSERT_TRUE(replace_regular(dir / "Info.plist", "new").has_value());
+    EXPECT_EQ(read_file(dir / "Info.plist"), "new");
+    ASSERT_TRUE(replace_regular(dir / "native-symbols.css", "css").has_value());
+    EXPECT_EQ(read_file(dir / "native-symbols.css"), "css");
+
+    write_file(dir / "outside", "outside");
+    ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "linked").c_str()), 0);
+    EXPECT_EQ(replace_regular(dir / "linked", "new").error(), PackageError::io(dir / "linked", IoError::from_errno(ELOOP)));
+    EXPECT_EQ(read_file(dir / "outside"), "outside");
+    ASSERT_EQ(symlink((dir / "missing").c_str(), (dir / "dangling").c_str()), 0);
+    EXPECT_EQ(replace_regular(dir / "dangling", "new").error(),
+              PackageError::io(dir / "dangling", IoError::from_errno(ELOOP)));
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+
+    // A FIFO without a reader fails at once instead of waiting for one.
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(replace_regular(dir / "pipe", "new").error(), PackageError::io(dir / "pipe", IoError::from_errno(ENXIO)));
+    std::filesystem::create_directory(dir / "folder");
+    EXPECT_EQ(replace_regular(dir / "folder", "new").error(),
+              PackageError::io(dir / "folder", IoError::from_errno(EISDIR)));
+}
+
 TEST(LimitedFileErrors, MissingFileIsIoWithThePath) {
     TempDir dir;
     auto read = limited_file(dir / "absent", 10);

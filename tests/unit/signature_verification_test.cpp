@@ -321,6 +321,16 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"escaped_key", "<dict><key>Vesk&amp;</key><false/></dict>", "false\n",
                   "Bundle plist keys must use literal XML text"}));
 
+TEST_F(SignatureProof, LoginCapabilityReadsInfoPlistAsUtf8Text) {
+    const std::string path = directory / "Info.plist";
+    testing::write_file(path, "<dict><key>VeskLoginItemRegistrationAllowed</key><false/><string>\xff</string></dict>");
+    plutil_answer = "false\n";
+    auto proved = verify_login_capability(host, path);
+    ASSERT_FALSE(proved);
+    EXPECT_EQ(proved.error(), PackageError::io(path, IoError::custom("stream did not contain valid UTF-8")));
+    EXPECT_TRUE(host.commands().empty());
+}
+
 TEST(SparkleEntitlements, Rules) {
     EXPECT_TRUE(sparkle::acceptable_entitlements("Versions/B/Autoupdate", AUTOUPDATE_ENTITLEMENTS));
     EXPECT_FALSE(sparkle::acceptable_entitlements("Versions/B/Autoupdate", ""));

@@ -165,6 +165,24 @@ TEST_F(Distribution, FailingCurlAndTarReturnTheirErrors) {
     EXPECT_EQ(sparkle::distribution(offline, other.path()).error(), unreachable);
 }
 
+TEST_F(Distribution, TheFrameworkToEmbedComesFreshFromTheArchiveNotFromTheCache) {
+    ASSERT_TRUE(distribution());
+    const std::string binary = "/Sparkle.framework/Versions/B/Sparkle";
+    lay_release(temp_ / "pinned");
+    write_file(release_ + binary, "changed in the cache");
+    write_file(cache_ + "/2.10.0.embedding/left-over", "from a killed build");
+    {
+        auto fresh = sparkle::fresh_release(host_, target_);
+        ASSERT_TRUE(fresh) << fresh.error().text();
+        EXPECT_EQ(fresh->path(), cache_ + "/2.10.0.embedding");
+        EXPECT_EQ(read_file(fresh->path() + binary), read_file(temp_ / "pinned" + binary));
+        EXPECT_FALSE(std::filesystem::exists(fresh->path() + "/left-over"));
+        EXPECT_EQ(host_.recorded().back().arguments,
+                  (std::vector<std::string>{"-x", "-J", "-f", archive_, "-C", fresh->path(), "./Sparkle.framework"}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(cache_ + "/2.10.0.embedding"));
+}
+
 TEST_F(Distribution, UnusableCacheDirectoryIsAnIoErrorAtIt) {
     write_file(temp_ / "build", "a file");
     auto release = distribution();
