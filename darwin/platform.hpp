@@ -95,6 +95,8 @@ public:
     // The on-screen windows without desktop elements; none when the window server gives no list.
     virtual std::optional<std::vector<WindowInfo>> window_list() = 0;
     virtual std::vector<std::shared_ptr<Application>> running_applications(std::string_view bundle_identifier) = 0;
+    // Where the workspace has an app of that identifier registered; none when it has none.
+    virtual std::optional<Url> application_url(std::string_view bundle_identifier) = 0;
 
     // A modal alert; the first button answers 1000, the second 1001, the third 1002.
     virtual long alert(std::string_view title, std::string_view text, const std::vector<std::string>& buttons) = 0;

@@ -135,6 +135,12 @@ public:
             result.push_back(std::make_shared<RunningApp>(send(found, "objectAtIndex:", i)));
         return result;
     }
+
+    std::optional<Url> application_url(std::string_view bundle_identifier) override {
+        const objc::Pool pool;
+        id workspace = send_class("NSWorkspace", "sharedWorkspace");
+        return url_of(send(workspace, "URLForApplicationWithBundleIdentifier:", string(std::string(bundle_identifier))));
+    }
 };
 
 }  // namespace

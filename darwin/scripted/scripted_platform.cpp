@@ -191,6 +191,15 @@ std::vector<std::shared_ptr<Application>> ScriptedPlatform::running_applications
     return found;
 }
 
+std::optional<Url> ScriptedPlatform::application_url(std::string_view bundle_identifier) {
+    record({{"call", "application_url"}, {"bundle_identifier", bundle_identifier}});
+    const Value* registered = formats::json::object_member(script_, "registered");
+    const Value* answer = registered ? formats::json::object_member(*registered, bundle_identifier) : nullptr;
+    if (!answer) return std::nullopt;
+    if (formats::json::bool_member(*answer, "no_path").value_or(false)) return Url{true, std::nullopt};
+    return Url{true, std::string(formats::json::string_member(*answer, "path").value_or(""))};
+}
+
 long ScriptedPlatform::alert(std::string_view title, std::string_view text, const std::vector<std::string>& buttons) {
     long response = 1000 + static_cast<long>(buttons.size()) - 1;
     {

@@ -24,6 +24,7 @@ namespace package::darwin {
 //             {"result": "error"}, {"result": "none"}, {"result": "never"}, {"result": "dropped"}]
 //             opens beyond the list answer "never"
 //   "running": {"bundle.identifier": [{"terminated": false}]}
+//   "registered": {"bundle.identifier": {"path": "/A.app"}}   or {"no_path": true}; absent: none
 //   "windows": [{"pid": 12, "bounds": {"x": 0, "y": 0, "width": 10, "height": 10}, "layer": 0}]
 //             or null when the window server gives no list
 class ScriptedPlatform : public Platform {
@@ -43,6 +44,7 @@ public:
                           const OpenConfiguration& configuration, OpenCompletion completion) override;
     std::optional<std::vector<WindowInfo>> window_list() override;
     std::vector<std::shared_ptr<Application>> running_applications(std::string_view bundle_identifier) override;
+    std::optional<Url> application_url(std::string_view bundle_identifier) override;
     long alert(std::string_view title, std::string_view text, const std::vector<std::string>& buttons) override;
     PanelChoice folder_panel(const FolderPanel& panel) override;
     std::string home_directory() override;

@@ -62,6 +62,7 @@ public:
                           const darwin::OpenConfiguration&, darwin::OpenCompletion) override {}
     std::optional<std::vector<darwin::WindowInfo>> window_list() override { return std::nullopt; }
     std::vector<std::shared_ptr<darwin::Application>> running_applications(std::string_view) override { return {}; }
+    std::optional<darwin::Url> application_url(std::string_view) override { return std::nullopt; }
 };
 
 int progress(GnustepPlatform& platform, const std::string& directory) {
