@@ -14,7 +14,7 @@
 namespace package::macos {
 
 namespace app_intents_payload::probe {
-class Prepared;
+struct Prepared;
 }  // namespace app_intents_payload::probe
 
 // Builds the app and prints its path; with `launch` it then opens the app and waits for it.

@@ -69,7 +69,6 @@ void sync_parent(const std::string& path) {
     ::close(fd);
 }
 
-const char* const WITHHELD_FOR_SAFETY = "Cleanup was withheld to preserve paths after the installation safety check failed.";
 const char* const WITHHELD_FOR_ACTIVITY = "Cleanup was withheld to preserve paths after an active app or failed rollback.";
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "packaging/macos/host.hpp"
 
 namespace package::macos::app_intents_payload::probe {
-class Prepared;
+struct Prepared;
 }  // namespace package::macos::app_intents_payload::probe
 
 namespace package::macos::universal {
