@@ -71,18 +71,6 @@ std::expected<std::string, IoError> read_all(const std::string& path) {
     return read_up_to(fd.get(), UINT64_MAX);
 }
 
-std::expected<void, IoError> write_bytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 std::expected<void, IoError> write_to(const std::string& path, std::string_view bytes, int creation,
                                       mode_t mode = 0666) {
     platform::Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | creation | O_CLOEXEC, mode));
@@ -110,6 +98,18 @@ bool digits(std::string_view text) {
 }
 
 }  // namespace
+
+std::expected<void, IoError> write_bytes(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 Result<std::string> limited_file(const std::string& path, std::uint64_t limit) {
     const std::uint64_t most = limit == UINT64_MAX ? limit : limit + 1;

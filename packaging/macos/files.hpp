@@ -17,6 +17,9 @@ Result<std::string> limited_file(const std::string& path, std::uint64_t limit);
 // Reads from the descriptor until end of file or until `most` bytes have arrived.
 std::expected<std::string, IoError> read_up_to(int fd, std::uint64_t most);
 
+// Writes all the bytes to the open file, retrying after interruptions.
+std::expected<void, IoError> write_bytes(int fd, std::string_view bytes);
+
 // The whole of a file the tool itself produced or keeps.
 Result<std::string> whole_file(const std::string& path);
 

@@ -76,18 +76,6 @@ std::expected<std::size_t, IoError> read_some(int fd, char* buffer, std::size_t 
     }
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // At most `limit` bytes of an open file, from where it stands.
 Result<std::string> read_at_most(int fd, const std::string& path, std::uint64_t limit) {
     std::string bytes;
@@ -109,7 +97,7 @@ Result<std::uint64_t> copy_at_most(int from, int to, const std::string& copy, st
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
         const std::size_t n = TRY(io_at(copy, read_some(from, buffer.data(), want)));
         if (n == 0) break;
-        TRY_VOID(io_at(copy, write_all(to, std::string_view(buffer.data(), n))));
+        TRY_VOID(io_at(copy, write_bytes(to, std::string_view(buffer.data(), n))));
         total += n;
     }
     return total;
@@ -393,7 +381,7 @@ Result<std::string> write_build_receipt(const std::string& directory, const nloh
         fd = Descriptor(open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         return fd ? 0 : errno;
     }));
-    TRY_VOID(io_at(path, write_all(fd.get(), *text)));
+    TRY_VOID(io_at(path, write_bytes(fd.get(), *text)));
     TRY_VOID(io_at(path, platform::full_sync(fd.get())));
     return path;
 }
