@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -28,9 +29,30 @@ std::string transaction_id() {
     return fmt::format("{}-{}", static_cast<std::uint32_t>(getpid()), TRANSACTIONS.fetch_add(1));
 }
 
+namespace {
+
+// Any other answer than "exists" leaves the name to the exclusive create, which reports it.
+bool taken(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// The next transaction id under which none of the named folders exists yet: a run killed half way
+// leaves its folders behind, and the next run may well have the same process id.
+std::string free_id(const fs::path& folder, std::initializer_list<std::string_view> prefixes) {
+    for (;;) {
+        std::string id = transaction_id();
+        bool free = true;
+        for (std::string_view prefix : prefixes) free = free && !taken((folder / (std::string(prefix) + id)).string());
+        if (free) return id;
+    }
+}
+
+}  // namespace
+
 Layout Layout::fresh(const std::string& parent) {
-    const std::string id = transaction_id();
     const fs::path folder(parent);
+    const std::string id = free_id(folder, {".Vesk-install-", ".Vesk-previous-"});
     return {parent, (folder / "Vesk.app").string(), (folder / (".Vesk-install-" + id)).string(),
             (folder / (".Vesk-previous-" + id)).string()};
 }
@@ -152,7 +174,7 @@ Installing<bool> SystemOperations::exists_path(const std::string& path) {
 }
 
 Step SystemOperations::remove_owned(const std::string& path, DirectoryIdentity identity) {
-    const std::string claim = (fs::path(parent_) / (".Vesk-discard-" + transaction_id())).string();
+    const std::string claim = (fs::path(parent_) / (".Vesk-discard-" + free_id(parent_, {".Vesk-discard-"}))).string();
     const std::string moved = claim + "/owned-bundle";
     TRY_VOID(directory_with(path, identity));
     TRY_VOID(create_directory(claim));
