@@ -100,7 +100,7 @@ ProbeProducer make_probe_producer(const std::string& root, Inventory inventory, 
     fs::create_directories(bin);
     producer.extractor = bin + "/appintentsmetadataprocessor";
     producer.linker = bin + "/clang";
-    write_script(producer.extractor, "# stands in for Apple's App Intents metadata extractor\nexit 0\n");
+    write_file(producer.extractor, read_file(FIXTURES + "appintentsmetadataprocessor"), 0755);
     write_script(producer.linker, "# stands in for the toolchain's clang\nexit 0\n");
     producer.sdk = developer + "/Platforms/MacOSX.platform/Developer/SDKs/MacOSX27.0.sdk";
     fs::create_directories(producer.sdk);

@@ -11,8 +11,8 @@ using macos::app_intents_payload::Value;
 using macos::app_intents_payload::probe::Inventory;
 
 // A simulated App Intents probe producer: the pinned files of simulated-mac/fixtures/app-intents
-// for one stage, its evidence documents, a toolchain directory with a fake extractor and clang,
-// and an SDK whose settings say Version "27.0", all below one canonical root.
+// for one stage, its evidence documents, a toolchain directory with the extractor's stand-in and a
+// fake clang, and an SDK whose settings say Version "27.0", all below one canonical root.
 struct ProbeProducer {
     std::string root;        // canonical
     std::string directory;   // the producer's own files, beside descriptor.json
