@@ -40,15 +40,7 @@ const std::vector<std::string> STAGE_CONFORMANCES = {
     "_$s17VeskIntentsBridge04OpenA6IntentV03AppB00fE0AAMc",
 };
 
-std::string info_plist(std::string_view identifier) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "\t<key>CFBundleExecutable</key>\n\t<string>vesk</string>\n"
-           "\t<key>CFBundleIdentifier</key>\n\t<string>" +
-           std::string(identifier) +
-           "</string>\n\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
-           "\t<key>VeskSourceCommit</key>\n\t<string>" +
-           COMMIT + "</string>\n\t<key>VeskSourceTree</key>\n\t<string>" + TREE + "</string>\n</dict>\n</plist>\n";
-}
+std::string info_plist(std::string_view identifier) { return package::testing::probe_app_info_plist(identifier, COMMIT, TREE); }
 
 // make-macho options for an executable that defines exactly these symbols and takes `imports`
 // from a library.
@@ -69,11 +61,7 @@ std::vector<std::string> with(std::vector<std::string> symbols, const std::vecto
 class ProbeOnTheMac : public ::testing::Test {
 protected:
     void prepare() {
-        producer = package::testing::make_probe_producer(dir / "", Inventory::new_chat_open_probe);
-        fs::create_directories(dir / "work");
-        auto input = Input::read(producer.reference);
-        ASSERT_TRUE(input) << input.error().text();
-        auto made = input->prepare(host, dir / "work");
+        auto made = package::testing::prepared_probe(dir / "", Inventory::new_chat_open_probe, host);
         ASSERT_TRUE(made) << made.error().text();
         prepared = std::move(*made);
         ASSERT_TRUE(package::testing::make_macho(executable, {"--force-load", prepared.archive, "--map", map()}));
@@ -96,15 +84,10 @@ protected:
     }
 
     Value receipt(const Value& final_extraction) const {
-        return {{"app_intents_probe_final", final_extraction},
-                {"executable_sha256", formats::digest::sha256_hex(read_file(executable))},
-                {"source_commit", COMMIT},
-                {"source_tree", TREE},
-                {"bundle_id", settings::STORE_APP_IDENTIFIER}};
+        return package::testing::probe_release_receipt(final_extraction, executable, COMMIT, TREE);
     }
 
     TempDir dir;
-    package::testing::ProbeProducer producer;
     Prepared prepared;
     SystemHost host;
     const std::string bundle = dir / "Vesk.app";

@@ -167,9 +167,7 @@ TEST_F(ExplicitBuild, AnArmReleaseBuildLinksTheProbe) {
     VESK_RUN_INSIDE_SIMULATED_MAC();
     prepare();
     namespace probe = app_intents_payload::probe;
-    const auto producer = testing::make_probe_producer(temp_ / "", probe::Inventory::new_chat_open_probe);
-    fs::create_directories(temp_ / "probe-work");
-    auto prepared = probe::Input::read(producer.reference).value().prepare(host_, temp_ / "probe-work");
+    auto prepared = testing::prepared_probe(temp_ / "", probe::Inventory::new_chat_open_probe, host_);
     ASSERT_TRUE(prepared) << prepared.error().text();
     settings_.release = true;
     settings_.architecture = Architecture::arm64;
@@ -195,9 +193,7 @@ TEST_F(ExplicitBuild, ADebugBuildCannotLinkTheProbe) {
     VESK_RUN_INSIDE_SIMULATED_MAC();
     prepare();
     namespace probe = app_intents_payload::probe;
-    const auto producer = testing::make_probe_producer(temp_ / "", probe::Inventory::new_chat_probe);
-    fs::create_directories(temp_ / "probe-work");
-    auto prepared = probe::Input::read(producer.reference).value().prepare(host_, temp_ / "probe-work");
+    auto prepared = testing::prepared_probe(temp_ / "", probe::Inventory::new_chat_probe, host_);
     ASSERT_TRUE(prepared) << prepared.error().text();
     settings_.architecture = Architecture::arm64;
     EXPECT_EQ(build_application_with_probe(host_, checkout_, settings_, false, &*prepared).error().text(),

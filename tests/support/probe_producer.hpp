@@ -34,6 +34,17 @@ ProbeProducer make_probe_producer(const std::string& root, Inventory inventory,
 // A sealed record (path relative to the producer directory, SHA-256, byte count) of a file.
 Value sealed_record(const std::string& directory, const std::string& relative);
 
+// The producer of `inventory` below `root`, qualified through `host` into `root`/probe-work.
+macos::Result<macos::app_intents_payload::probe::Prepared> prepared_probe(const std::string& root, Inventory inventory,
+                                                                          macos::Host& host);
+
+// The Info.plist of an app with this identifier built from this source.
+std::string probe_app_info_plist(std::string_view identifier, const std::string& commit, const std::string& tree);
+
+// The release receipt members that bind the signed extraction to the executable and its source.
+Value probe_release_receipt(const Value& final_extraction, const std::string& executable, const std::string& commit,
+                            const std::string& tree);
+
 // A scripted host whose lipo answers every -archs question with `architectures`.
 ScriptedHost archive_lipo(const std::string& architectures = "arm64");
 
