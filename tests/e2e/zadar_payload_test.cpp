@@ -10,6 +10,7 @@
 #include "packaging/macos/turbo_payload.hpp"
 #include "packaging/macos/universal.hpp"
 #include "packaging/settings.hpp"
+#include "tests/support/outcome.hpp"
 #include "tests/support/signing_kit.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/zadar_bundle.hpp"
@@ -19,15 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace plist = formats::plist;
+using package::testing::outcome;
 using package::testing::read_file;
 using package::testing::write_file;
 
 const std::string STORE(settings::STORE_APP_IDENTIFIER);
-
-template <typename T>
-std::string failure(const Result<T>& result) {
-    return result ? std::string("succeeded") : result.error().text();
-}
 
 // A Developer ID app of the store identity with a universal main executable, its payload staged,
 // its helpers signed through the real codesign stand-in, the receipt refreshed and then the app
@@ -61,13 +58,13 @@ public:
                 replacement::helper_signature::sign_and_verify(host, app.at(row.path()), manifest, working, options);
             if (!signed_helper) return signed_helper.error().text();
         }
-        return "succeeded";
+        return "success";
     }
 
     std::string sign_app() {
         const std::string entitlements = app.dir / "app.entitlements";
         if (!replacement::write_plist(entitlements, *replacement_metadata::entitlements(STORE))) return "entitlements not written";
-        return failure(run(host, "/usr/bin/codesign",
+        return outcome(run(host, "/usr/bin/codesign",
                            {"--force", "--sign", manifest.certificate_sha1, "--options", "runtime", "--timestamp",
                             "--generate-entitlement-der", "--entitlements", entitlements, app.bundle}));
     }
@@ -83,22 +80,22 @@ TEST(ZadarPayload, SignedPayloadPassesTheScopeCheckUntilAHelperIsReplaced) {
     std::map<std::string, std::string> unsigned_bytes;
     for (const Helper& row : HELPERS) unsigned_bytes[row.path()] = read_file(app.at(row.path()));
 
-    ASSERT_EQ(release.sign_helpers(), "succeeded");
+    ASSERT_EQ(release.sign_helpers(), "success");
     // The signature lives inside each helper, so the staged digests no longer hold.
     for (const Helper& row : HELPERS) EXPECT_NE(read_file(app.at(row.path())), unsigned_bytes[row.path()]) << row.name;
-    EXPECT_EQ(failure(verify_inventory(app.bundle, true)), "Zadar payload size or digest mismatch");
-    ASSERT_EQ(failure(refresh_signed_digests(app.bundle)), "succeeded");
-    EXPECT_EQ(failure(app.input.verify_staged(app.bundle, true)), "succeeded");
-    ASSERT_EQ(release.sign_app(), "succeeded");
+    EXPECT_EQ(outcome(verify_inventory(app.bundle, true)), "Zadar payload size or digest mismatch");
+    ASSERT_EQ(outcome(refresh_signed_digests(app.bundle)), "success");
+    EXPECT_EQ(outcome(app.input.verify_staged(app.bundle, true)), "success");
+    ASSERT_EQ(release.sign_app(), "success");
 
-    EXPECT_EQ(failure(universal::verify_scope(release.host, app.bundle, true)), "succeeded");
+    EXPECT_EQ(outcome(universal::verify_scope(release.host, app.bundle, true)), "success");
     // Another signed helper in the place of one: the receipt no longer describes the bundle.
     write_file(app.at(HELPERS[1].path()), read_file(app.at(HELPERS[0].path())), 0755);
-    EXPECT_EQ(failure(universal::verify_scope(release.host, app.bundle, true)), "Zadar payload size or digest mismatch");
+    EXPECT_EQ(outcome(universal::verify_scope(release.host, app.bundle, true)), "Zadar payload size or digest mismatch");
     // With the receipt refreshed to match, the app's own seal still names the helper.
-    ASSERT_EQ(failure(refresh_signed_digests(app.bundle)), "succeeded");
+    ASSERT_EQ(outcome(refresh_signed_digests(app.bundle)), "success");
     const std::string sealed = fs::canonical(app.bundle).string() + "/";
-    EXPECT_EQ(failure(universal::verify_scope(release.host, app.bundle, true)),
+    EXPECT_EQ(outcome(universal::verify_scope(release.host, app.bundle, true)),
               "/usr/bin/codesign: exit status: 1: " + app.bundle + ": a sealed resource is missing or invalid\nfile modified: " +
                   sealed + HELPERS[1].path() + "\nfile modified: " + sealed + std::string(RECEIPT_PATH) + "\n");
 }
