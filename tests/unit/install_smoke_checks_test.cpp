@@ -15,6 +15,7 @@
 #include "packaging/settings.hpp"
 #include "platform/quarantine.hpp"
 #include "tests/support/cut_release.hpp"
+#include "tests/support/outcome.hpp"
 #include "tests/support/scripted_host.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -25,14 +26,10 @@ namespace fs = std::filesystem;
 namespace json = formats::json;
 using testing::CutRelease;
 using testing::ScriptedHost;
+using testing::outcome;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
-
-template <typename T>
-std::string outcome(const Result<T>& result) {
-    return result ? std::string("ok") : result.error().text();
-}
 
 const std::string TREE = "fedcba9876543210fedcba9876543210fedcba98";
 const std::string NOTARIZED = "/x: accepted\nsource=Notarized Developer ID\n";
@@ -118,7 +115,7 @@ struct Mounted {
 
 TEST(InstallSmokeChecks, InstallTwiceAskTheAppAndOpenItInTheirOrder) {
     Mounted scene;
-    ASSERT_EQ(outcome(scene.play()), "ok");
+    ASSERT_EQ(outcome(scene.play()), "success");
     const std::string sandbox = "/usr/bin/sandbox-exec -f " + scene.workspace.profile_path + " ";
     const std::string install = sandbox + scene.paths.installer_executable + " --install " + scene.paths.payload + " " +
                                 scene.workspace.installed + " 1.2.3 45 0123456789abcdef0123456789abcdef01234567 " +
@@ -337,7 +334,7 @@ TEST(InstallSmokeLaunch, WaitsForTheWindowThenStopsTheApp) {
     MarkedWindows windows(marker);
     const LaunchLimits limits{std::chrono::seconds(60), install_launch::OUTPUT_LIMIT, std::chrono::milliseconds(10)};
     ASSERT_EQ(outcome(launch(windows, dir.path(), shell("echo opening; echo $$ > '" + marker + "'; exec sleep 60"), limits)),
-              "ok");
+              "success");
     EXPECT_EQ(read_file(dir / "app-launch.log"), "opening\n");
     EXPECT_FALSE(alive(windows.owner));
 }
