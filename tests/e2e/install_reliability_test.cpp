@@ -74,11 +74,15 @@ public:
     bool ready() const { return !fingerprint_.empty(); }
     const testing::TempDir& work() const { return work_; }
 
-    // A fresh, empty installation folder (canonical).
-    std::string destination() {
+    // A fresh installation folder (canonical); for an update it holds a copy of the release already.
+    std::string destination(bool update) {
         const std::string path = work_ / ("Applications-" + std::to_string(++folders_));
         fs::create_directories(path);
-        return fs::canonical(path).string();
+        const std::string folder = fs::canonical(path).string();
+        if (update) {
+            EXPECT_EQ(std::system(("cp -a '" + source_ + "' '" + folder + "/Vesk.app'").c_str()), 0);
+        }
+        return folder;
     }
 
     // `package --install` into the folder, with the seam set to `step` when one is given.
@@ -196,13 +200,8 @@ void kill_at_every_step(const std::vector<Kill>& kills, bool update) {
     ASSERT_TRUE(installation.ready());
     for (const Kill& kill : kills) {
         SCOPED_TRACE(kill.step);
-        const std::string destination = installation.destination();
-        std::optional<ino_t> old;
-        if (update) {
-            RunResult first = installation.install(destination);
-            ASSERT_EQ(first.status, 0) << first.describe();
-            old = inode(destination + "/Vesk.app");
-        }
+        const std::string destination = installation.destination(update);
+        const std::optional<ino_t> old = inode(destination + "/Vesk.app");
         RunResult killed = installation.install(destination, std::string(kill.step) + ":kill");
         EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.describe();
         const std::string app = installation.held(destination, old);
@@ -275,11 +274,8 @@ TEST(InstallReliability, OfTwoInstallsIntoOneFolderTheFirstToMoveWinsAndTheOther
     ASSERT_TRUE(installation.ready());
     for (const bool update : {false, true}) {
         SCOPED_TRACE(update ? "update" : "first install");
-        const std::string destination = installation.destination();
+        const std::string destination = installation.destination(update);
         const std::string target = destination + "/Vesk.app";
-        if (update) {
-            ASSERT_EQ(installation.install(destination).status, 0);
-        }
         const std::optional<ino_t> old = inode(target);
         const std::string markers = installation.work() / ("markers-" + std::to_string(update));
         Paused one(installation, destination, "target-checked", markers + "/one");
@@ -318,9 +314,8 @@ TEST(InstallReliability, AForeignDirectoryRacedInAtTheTargetIsSwappedBackAndBoth
     VESK_RUN_INSIDE_SIMULATED_MAC();
     Installation installation;
     ASSERT_TRUE(installation.ready());
-    const std::string destination = installation.destination();
+    const std::string destination = installation.destination(true);
     const std::string target = destination + "/Vesk.app";
-    ASSERT_EQ(installation.install(destination).status, 0);
     Paused paused(installation, destination, "moved-aside", installation.work() / "markers");
     ASSERT_TRUE(paused.stopped());
     fs::rename(target, destination + "/Moved.app");
@@ -347,9 +342,8 @@ TEST(InstallReliability, AFileHeldOpenInThePreviousAppBecomesACleanupIssueOfTheR
     VESK_RUN_INSIDE_SIMULATED_MAC();
     Installation installation;
     ASSERT_TRUE(installation.ready());
-    const std::string destination = installation.destination();
+    const std::string destination = installation.destination(true);
     const std::string target = destination + "/Vesk.app";
-    ASSERT_EQ(installation.install(destination).status, 0);
     const std::optional<ino_t> old = inode(target);
     Paused paused(installation, destination, "installed-checked", installation.work() / "markers");
     ASSERT_TRUE(paused.stopped());
@@ -374,9 +368,8 @@ TEST(InstallReliability, AnAppStartedDuringTheInstallStopsItAndKeepsTheStaging) 
     VESK_RUN_INSIDE_SIMULATED_MAC();
     Installation installation;
     ASSERT_TRUE(installation.ready());
-    const std::string destination = installation.destination();
+    const std::string destination = installation.destination(true);
     const std::string target = destination + "/Vesk.app";
-    ASSERT_EQ(installation.install(destination).status, 0);
     const std::optional<ino_t> old = inode(target);
     Paused paused(installation, destination, "target-checked", installation.work() / "markers");
     ASSERT_TRUE(paused.stopped());
@@ -405,11 +398,8 @@ TEST(InstallReliability, AFailedFinalCheckPutsBackWhatWasThereAndLeavesNothingEl
     ASSERT_TRUE(installation.ready());
     for (const bool update : {false, true}) {
         SCOPED_TRACE(update ? "update" : "first install");
-        const std::string destination = installation.destination();
+        const std::string destination = installation.destination(update);
         const std::string target = destination + "/Vesk.app";
-        if (update) {
-            ASSERT_EQ(installation.install(destination).status, 0);
-        }
         const std::optional<ino_t> old = inode(target);
         Paused paused(installation, destination, update ? "swapped" : "placed",
                       installation.work() / ("markers-" + std::to_string(update)));
