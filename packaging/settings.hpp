@@ -28,6 +28,10 @@ extern const std::string_view INSTALL_STEP_VARIABLE;
 // where the workspace answers.
 extern const std::string_view RUNNING_APPLICATIONS_STATE;
 
+// The folder of window records a window server without CoreGraphics keeps (one file per owning
+// process, valid while that process holds its lock); empty where CoreGraphics answers.
+extern const std::string_view WINDOW_SERVER_STATE;
+
 // The public host of the release blob store; update feeds live below it.
 extern const std::string_view RELEASE_HOST;
 

@@ -12,6 +12,7 @@ const std::string_view UPDATE_PUBLIC_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIa
 const std::string_view FLAVOUR = "simulated";
 const std::string_view INSTALL_STEP_VARIABLE = "VESK_INSTALL_STEP";
 const std::string_view RUNNING_APPLICATIONS_STATE = "/var/lib/vesk-simulated/root/workspace/running-applications.json";
+const std::string_view WINDOW_SERVER_STATE = "/var/lib/vesk-simulated/root/WindowServer/windows";
 const std::string_view RELEASE_HOST = "simveskstore0001.public.blob.vercel-storage.com";
 const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_SimVeskStore0001_";
 
@@ -124,37 +125,37 @@ const std::string_view ZADAR_HELPER_PACKAGE_SHA256 = "3bd4b1e795c7cc67c442549114
 // the digests are those of its files, the declaration digests those of their normal form.
 const ProbeProducerPins PROBE_PRODUCERS[5] = {
     {"5cd5795a0ac76718b79b7f5e9020f09d5da014fb", "d2ac6b185b0628313b1a6049d3c02e6ab9c6d290",
-     "ba96e69b5497f09975709e3b077472d162da5dd793b8270d76c060898325b015",
+     "45305c18611d0ef2882f12faadc8ec88d70cfda2f1eda3c91701e3e9d10e8646",
      "cb08ea727aa3c4f5a5aa4ae5380a10b620c3e50a8c7c1469d7cec64e194b35d4",
      "f118903d8418bda01b3df4b6ca450800cd6fda221dbab8d3764f3c5c12f796e9",
      "ee3b35edc5faed85b22412eb68e90d6952c530b76d25a9707fd7ced7f7510d1b",
      "32feebc36487fcfc9b80d48aa1f5400561859b9604317db4129406421b6eeedd"},
     {"ddc285fe07a9ed2cf094a0bf96a886308ed7363a", "c3e66dc56bd2108846fb520e7715c1588bc699d8",
-     "3239f49024863f61b8b790aa707c437f63314477c79244018c2aa14878a5f3fe",
+     "ddc4c474afb6b46ab84fd8066d52f1bfa392f1f13731cc5937596fddac4c16b1",
      "2f940306d0bc318a4fb39ea830ee814a05ed18fd393bc84966a6d63267d416c1",
      "093b846d3f977659aded99da3b536cc97e3fc22b1fab849fe77d821918d59e9b",
      "9726940233a3f03a2ae8dc86660da7b5a20e3b7f1a6f570b57e2587cf915e54f",
      "44875ee7f8bc1a6b2f94905a7301d3e7381223613d40365a09031cc3ad2ecb42"},
     {"203ba1a943c88ed63b72781efedd2e266d4e7db9", "8d8463c7b2b10599c4b7798cc91810255651815f",
-     "1ace8d79308e9ce4a1af3c5b593ff7915f059b02df004cfb6f54c3298a4fae27",
+     "d4ec6b781dc6b6ad314219045c9758ae1a180311a6d23db1bf60677260dbd4b0",
      "fbeaf61857f6642053dc95d654ac3d525795228a3498c0b8dc957b6d862af6c0",
      "05648c8c4e2e9ff7ec8f41c5fce51d4892cc74bcdb6e25fe65d6e676e79dbae6",
      "2c27cc6fdbb5a0d612bdefce33bd22c443987524cccb159c526bc843917ce789",
      "2723c46784d8145c4c4edc61769e6c73d38b9a1c8391846c97a69d7d324f8b40"},
     {"e4b3f3455ec79353b76bc01820898126fad55338", "6679195bf31c36b8efba069df268c4ceb2f840b6",
-     "7e19437161116d6892159fa08d423bc80cdbba889c2af74dcb84ca6063cf25dd",
+     "390c2e3f7aedaf617731f96e57ffbfbc472b292d180379ad6f278d3f627f6057",
      "0172f566aff826c9869cf4cac18ed18b9f84d1e7b9ed476ca9b899cb159cd001",
      "15c5081f9663985f8d6a50c079376b8c893cc63bd802dad3d47bbb87bf00dae7",
      "5b3434b8c4157513e5941a1b847ed9ab94bd758bd4e0139fbad3958dacabe151",
      "c50d169542b1f2ac27c28599174fb6001742bd0d1fec4d960ce8cade3a548895"},
     {"076a5cf2a40907883fa47b0451bda76b14ee5706", "cf3e6456e8c6a29a5454804c1f8c9da0a89416f4",
-     "505c7bad6368586e2300adbc874a9335cdb69eff4c50e63476b0feea18b1a523",
+     "9e0fe3eb231c257ebd07b21e7e09aa1ba08e994f9397f5b6dd8c4f36e4b49541",
      "1ef6ff4bc9de6ee52d41e6f80c721687f7a17e6a8227be6739be5d53f10a32d2",
      "0aa3b679ff27161494b021acbcff55dbfdcfb53d283a156219723a9c6ac10fa4",
      "f3cdadcd0a29a4eb04863ac44a93eb81039e929b0a6fee3668f5633c2844639c",
      "94ea83ef1d689bf55a653014d1aa63b8bd2890e9465252b335e2c27b445765ce"},
 };
-const std::string_view PROBE_ABI_HEADER_SHA256 = "24f4436c2ae7faab2e354b9c8a6be1355e095c739385f80f41fffc3fb28b27c2";
+const std::string_view PROBE_ABI_HEADER_SHA256 = "50ad0e09629c42af01688afcef99fbce88b030f767518c2de3987e8382d85dfa";
 const std::string_view PROBE_EN_APP_SHORTCUTS_SHA256 = "22e2ed871929e59c70321f910ddac732f6f05f12f8024aeb0a00b81e349e8952";
 const std::string_view PROBE_ES_APP_SHORTCUTS_SHA256 = "b4a1207d991f51fc4a7d228ca25fdae2ae8518ca1f91f5bd5cc83bdbd3143dd9";
 const std::string_view PRODUCER_SOURCE_REPOSITORY = "https://git.simulated.vesk.app/vesk/intents-bridge.git";
