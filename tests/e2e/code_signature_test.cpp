@@ -143,6 +143,25 @@ const std::vector<Row> ROWS = {
         "python3 -c \"import os; os.getxattr('f.txt', 'user.com.apple.cs.CodeDirectory')\" && echo more >> f.txt && "
         "codesign --verify f.txt",
         1, "f.txt: invalid signature (code or signature have been modified)"},
+    // A release-size image needs more page hashes than extended attributes hold on ext4.
+    Row{"disk_image_keeps_its_signature_inside_the_file",
+        "mkdir vol && head -c 64M /dev/urandom > vol/blob && "
+        "hdiutil create -quiet -volname Vesk -srcfolder vol v.dmg && codesign --sign $ID --timestamp v.dmg && "
+        "codesign --verify --strict v.dmg && codesign -dvvv v.dmg 2>&1 | grep -q '^Format=disk image$' && "
+        "python3 -c \"import os, sys; sys.exit(any(n.startswith('user.com.apple.cs.') for n in "
+        "os.listxattr('v.dmg')))\" && "
+        "A=$(head -c 4096 v.dmg | grep -a '^signature ') && codesign --force --sign $ID --timestamp v.dmg && "
+        "[ \"$(head -c 4096 v.dmg | grep -a '^signature ')\" = \"$A\" ] && codesign --verify --strict v.dmg && "
+        "mkdir m && hdiutil attach v.dmg -readonly -nobrowse -mountpoint m >/dev/null && cmp m/blob vol/blob && "
+        "hdiutil detach m -quiet && spctl --assess --type open --context context:primary-signature v.dmg 2>&1 | "
+        "grep -q '^source=Unnotarized Developer ID$'",
+        0, ""},
+    Row{"byte_changed_in_a_signed_disk_image",
+        "mkdir vol && head -c 2M /dev/urandom > vol/blob && "
+        "hdiutil create -quiet -volname Vesk -srcfolder vol v.dmg && codesign --sign $ID v.dmg && "
+        "codesign --verify v.dmg && python3 -c \"d = bytearray(open('v.dmg', 'rb').read()); d[70000] ^= 1; "
+        "open('v.dmg', 'wb').write(d)\" && codesign --verify v.dmg",
+        1, "v.dmg: invalid signature (code or signature have been modified)"},
     Row{"display_reads_the_embedded_signature",
         "codesign -dvvv t.app 2>&1 | grep -q '^Authority=Developer ID Application: Vesk Simulated (SIMTEAM001)$' "
         "&& codesign -dvvv t.app 2>&1 | grep -q '^CodeDirectory v=20500 .*flags=0x10000(runtime)' && "

@@ -3,11 +3,7 @@
 // "Install Vesk.app", the installer app and the app.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 
@@ -63,9 +59,6 @@ protected:
         std::string identity = trimmed(read_file(work_ / "kit/identities/developer-id.sha1"));
         release_ = work_ / "cut";
         fs::create_directories(release_);
-        // The image's Developer ID signature lives in extended attributes, more than ext4 keeps
-        // on one file; tmpfs keeps them.
-        ASSERT_EQ(mount("tmpfs", release_.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
         ASSERT_TRUE(run(host_, "/usr/bin/ditto", {release.bundle, release_ + "/Vesk.app"}));
         BuildSettings settings;
         settings.target = work_ / "target";
@@ -81,6 +74,7 @@ protected:
         ASSERT_TRUE(run(host_, "/usr/bin/ditto", {*installer, staging + "/Install Vesk.app"}));
         const std::string image = release_ + "/Vesk.dmg";
         ASSERT_TRUE(testing::make_disk_image(testing::run_here, testing::environment_here(), staging, image));
+        // Signed before its digest is recorded: the signature is part of the image file.
         auto signed_image = run(host_, "/usr/bin/codesign", {"--sign", identity, "--timestamp", image});
         ASSERT_TRUE(signed_image) << signed_image.error().text();
         for (const std::string& code : {image, release_ + "/Vesk.app"})
