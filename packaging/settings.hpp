@@ -28,6 +28,9 @@ extern const std::string_view INSTALL_STEP_VARIABLE;
 // where the workspace answers.
 extern const std::string_view RUNNING_APPLICATIONS_STATE;
 
+// The Applications folder every account of the Mac shares.
+extern const std::string_view SHARED_APPLICATIONS;
+
 // The public host of the release blob store; update feeds live below it.
 extern const std::string_view RELEASE_HOST;
 
