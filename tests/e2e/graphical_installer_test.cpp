@@ -59,6 +59,23 @@ std::string joined_lines(const std::vector<std::string>& lines) {
     return text;
 }
 
+const std::string VERIFYING = "progress: Verifying Vesk\u2026";
+const std::string SHARED_PROPOSAL = "alert: Install Vesk | Install Vesk in your Applications folder. | "
+                                    "[\"Continue\",\"Choose Folder\u2026\",\"Cancel\"] -> 1000";
+const std::string WITH_CLAIM = "[\"vesk-rust://attribution?claim=" + CLAIM + "\"]";
+
+// The windows from the confirmation of `target` to the open, whose link list is `urls`.
+std::string confirmed(const std::string& target, bool replaces, const std::string& urls) {
+    const std::string action = replaces ? "Replace and Open" : "Install and Open";
+    return joined_lines({std::string("alert: ") + (replaces ? "Replace Vesk?" : "Install Vesk?") + " | " + action +
+                             " Vesk at " + target + "? | [\"" + action + "\",\"Cancel\"] -> 1000",
+                         "progress: Installing Vesk\u2026", "progress: Opening Vesk\u2026", "open: " + urls});
+}
+
+std::string opened_alert(const std::string& app) {
+    return "alert: Vesk is installed | Vesk is open from " + app + ". | [\"Done\"] -> 1000\n";
+}
+
 class GraphicalInstaller : public ::testing::Test {
 protected:
     TempDir work_;
@@ -153,18 +170,8 @@ TEST_F(GraphicalInstaller, InstallsThenReplacesThenRestoresWhenOpeningFails) {
     script["opens"].push_back(opened_at(app));
     RunResult first = installer(script, home, lines);
     EXPECT_EQ(first.status, 0) << first.describe();
-    EXPECT_EQ(joined_lines(lines),
-              joined_lines({
-                  "progress: Verifying Vesk\u2026",
-                  "alert: Install Vesk | Install Vesk in your Applications folder. | "
-                  "[\"Continue\",\"Choose Folder\u2026\",\"Cancel\"] -> 1000",
-                  "alert: Install Vesk? | Install and Open Vesk at " + target +
-                      "? | [\"Install and Open\",\"Cancel\"] -> 1000",
-                  "progress: Installing Vesk\u2026",
-                  "progress: Opening Vesk\u2026",
-                  "open: [\"vesk-rust://attribution?claim=" + CLAIM + "\"]",
-                  "alert: Vesk is installed | Vesk is open from " + app + ". | [\"Done\"] -> 1000",
-              }));
+    EXPECT_EQ(joined_lines(lines), joined_lines({VERIFYING, SHARED_PROPOSAL}) + confirmed(target, false, WITH_CLAIM) +
+                                       opened_alert(app));
     ASSERT_TRUE(fs::exists(app + "/Contents/MacOS/vesk"));
 
     // A second run replaces it, passes no claim and discards the previous app once the opened
@@ -172,17 +179,7 @@ TEST_F(GraphicalInstaller, InstallsThenReplacesThenRestoresWhenOpeningFails) {
     RunResult second = installer(script, home, lines);
     EXPECT_EQ(second.status, 0) << second.describe();
     EXPECT_EQ(joined_lines(lines),
-              joined_lines({
-                  "progress: Verifying Vesk\u2026",
-                  "alert: Install Vesk | Install Vesk in your Applications folder. | "
-                  "[\"Continue\",\"Choose Folder\u2026\",\"Cancel\"] -> 1000",
-                  "alert: Replace Vesk? | Replace and Open Vesk at " + target +
-                      "? | [\"Replace and Open\",\"Cancel\"] -> 1000",
-                  "progress: Installing Vesk\u2026",
-                  "progress: Opening Vesk\u2026",
-                  "open: null",
-                  "alert: Vesk is installed | Vesk is open from " + app + ". | [\"Done\"] -> 1000",
-              }));
+              joined_lines({VERIFYING, SHARED_PROPOSAL}) + confirmed(target, true, "null") + opened_alert(app));
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(fs::canonical(shared_))) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"Vesk.app"});
@@ -235,19 +232,13 @@ TEST_F(GraphicalInstaller, AFolderOnTheImageFailsAndTryAgainInstallsInTheAccount
                                  folder + ". | [\"Continue\",\"Choose Folder\u2026\",\"Cancel\"] -> ";
     EXPECT_EQ(joined_lines(lines),
               joined_lines({
-                  "progress: Verifying Vesk\u2026",
+                  VERIFYING,
                   proposal + "1001",
                   "panel: " + folder,
                   "alert: Vesk could not be installed | Choose an installation folder outside the source disk "
                   "image | [\"Try Again\",\"Cancel\"] -> 1000",
                   proposal + "1000",
-                  "alert: Install Vesk? | Install and Open Vesk at " + app +
-                      "? | [\"Install and Open\",\"Cancel\"] -> 1000",
-                  "progress: Installing Vesk\u2026",
-                  "progress: Opening Vesk\u2026",
-                  "open: [\"vesk-rust://attribution?claim=" + CLAIM + "\"]",
-                  "alert: Vesk is installed | Vesk is open from " + installed_in(folder) + ". | [\"Done\"] -> 1000",
-              }));
+              }) + confirmed(app, false, WITH_CLAIM) + opened_alert(installed_in(folder)));
     EXPECT_TRUE(fs::exists(app + "/Contents/MacOS/vesk"));
     EXPECT_FALSE(fs::exists(volume_ + "/Vesk.app"));
 }
@@ -265,21 +256,14 @@ TEST_F(GraphicalInstaller, AnAppStoreCopyIsLeftAloneAndASeparateCopyGoesToTheAcc
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(joined_lines(lines),
               joined_lines({
-                  "progress: Verifying Vesk\u2026",
+                  VERIFYING,
                   "alert: Keep Vesk from the App Store? | Vesk from the App Store is installed at " + shared_ +
                       "/Vesk.app. This installer never changes that copy.\n\nInstalling a separate copy puts Vesk "
                       "in " +
                       home + "/Applications as well. Both copies will exist, and macOS may open either one when you "
                              "open Vesk. | [\"Install a Separate Copy\",\"Keep the App Store Copy\"] -> 1000",
-                  "alert: Install Vesk? | Install and Open Vesk at " + app +
-                      "? | [\"Install and Open\",\"Cancel\"] -> 1000",
-                  "progress: Installing Vesk\u2026",
-                  "progress: Opening Vesk\u2026",
-                  // The store copy is an earlier installation: no attribution.
-                  "open: null",
-                  "alert: Vesk is installed | Vesk is open from " + installed_in(home + "/Applications") +
-                      ". | [\"Done\"] -> 1000",
-              }));
+              }) + confirmed(app, false, "null") + opened_alert(installed_in(home + "/Applications")));
+    // (The store copy counts as an earlier installation: no attribution link.)
     EXPECT_EQ(read_file(store + "/Contents/_MASReceipt/receipt"), "store");
     std::vector<std::string> shared;
     for (const auto& entry : fs::directory_iterator(simulated_root() + "/Applications/Vesk.app/Contents"))
@@ -321,7 +305,7 @@ TEST_F(GraphicalInstaller, AnInstallerThatFailsItsOwnVerificationStopsBeforeAnyC
         EXPECT_EQ(run.status, 1) << run.describe();
         EXPECT_TRUE(run.standard_error.starts_with(c.message)) << run.describe();
         ASSERT_EQ(lines.size(), 2u) << joined_lines(lines);
-        EXPECT_EQ(lines[0], "progress: Verifying Vesk\u2026");
+        EXPECT_EQ(lines[0], VERIFYING);
         EXPECT_TRUE(lines[1].starts_with("alert: Vesk could not be installed | " + c.message)) << lines[1];
         EXPECT_TRUE(lines[1].ends_with(" | [\"Close\"] -> 1000")) << lines[1];
         EXPECT_TRUE(fs::is_empty(simulated_root() + "/Applications"));
