@@ -1,17 +1,15 @@
 # Runs at every build so a new commit or an edited file is always reflected.
-execute_process(COMMAND git -C ${SOURCE_DIR} rev-parse HEAD
+execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse HEAD
   OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE commit_status ERROR_QUIET)
-execute_process(COMMAND git -C ${SOURCE_DIR} rev-parse HEAD^{tree}
+execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse HEAD^{tree}
   OUTPUT_VARIABLE tree OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE tree_status ERROR_QUIET)
-execute_process(COMMAND git -C ${SOURCE_DIR} status --porcelain --untracked-files=normal
+execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} status --porcelain --untracked-files=normal
   OUTPUT_VARIABLE status RESULT_VARIABLE status_status ERROR_QUIET)
-if(NOT commit_status EQUAL 0 OR NOT commit MATCHES "^[0-9a-f]+$")
-  set(commit "0000000000000000000000000000000000000000")
+if(NOT commit_status EQUAL 0 OR NOT commit MATCHES "^[0-9a-f]+$" OR NOT tree_status EQUAL 0
+   OR NOT tree MATCHES "^[0-9a-f]+$" OR NOT status_status EQUAL 0)
+  message(FATAL_ERROR "Could not read the commit, tree and status of ${SOURCE_DIR} with ${GIT}: package is built only from a git checkout, whose identity it records.")
 endif()
-if(NOT tree_status EQUAL 0 OR NOT tree MATCHES "^[0-9a-f]+$")
-  set(tree "0000000000000000000000000000000000000000")
-endif()
-if(status_status EQUAL 0 AND status STREQUAL "")
+if(status STREQUAL "")
   set(clean true)
 else()
   set(clean false)

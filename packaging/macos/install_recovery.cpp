@@ -3,7 +3,6 @@
 
 #include <filesystem>
 
-#include "packaging/macos/bundle_safety.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/install_transaction.hpp"
 #include "packaging/macos/installer_host.hpp"
@@ -17,11 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const WITHHELD_FOR_INSPECTION = "Cleanup was withheld because process inspection did not confirm an idle app: {}";
-
-Step directory_is(Operations& operations, const std::string& path, DirectoryIdentity identity) {
-    if (TRY(operations.identity(path)) != identity) return fail(InstallError::unsafe_destination());
-    return {};
-}
 
 std::string held_path(const Layout& layout) { return layout.previous + "/Vesk.app"; }
 
@@ -39,10 +33,8 @@ std::vector<CleanupIssue> cleanup_if_idle(Operations& operations, const std::str
     return {};
 }
 
-std::vector<CleanupIssue> cleanup_empty(const std::string& path) {
-    std::error_code error;
-    if (!fs::remove(path, error) || error)
-        return {{path, fmt::format("{}: {}", path, IoError::from_errno(error ? error.value() : ENOENT).text())}};
+std::vector<CleanupIssue> cleanup_empty(Operations& operations, const std::string& path) {
+    if (auto removed = operations.remove_empty(path); !removed) return {{path, removed.error().text()}};
     return {};
 }
 
@@ -105,11 +97,24 @@ Step restore(Operations& operations, const Layout& layout, const std::optional<P
     return operations.remove_owned(layout.target, *installed);
 }
 
+SystemOperations discarding(Host& host, const HeldRecovery& held, darwin::SystemQueries& queries) {
+    const Layout& layout = held.held.layout;
+    return SystemOperations(held.parent, {layout.staging, layout.previous}, layout.target, host, held.expected, queries);
+}
+
+SystemOperations restoring(Host& host, const HeldRecovery& held, darwin::SystemQueries& queries) {
+    return SystemOperations(held.parent, held.protected_paths, std::nullopt, host, held.expected, queries);
+}
+
 std::pair<std::optional<Recovery>, std::vector<CleanupIssue>> discard_recovery(Host& host, const HeldRecovery& held,
                                                                                darwin::SystemQueries& queries) {
+    SystemOperations operations = discarding(host, held, queries);
+    return discard_recovery(operations, held);
+}
+
+std::pair<std::optional<Recovery>, std::vector<CleanupIssue>> discard_recovery(Operations& operations,
+                                                                               const HeldRecovery& held) {
     const Layout& layout = held.held.layout;
-    SystemOperations operations(held.parent, {layout.staging, layout.previous}, layout.target, host, held.expected,
-                                queries);
     if (auto idle = require_idle(operations); !idle)
         return {Recovery{layout.previous, false},
                 {{layout.previous, fmt::format(fmt::runtime(WITHHELD_FOR_INSPECTION), idle.error().text())}}};
@@ -119,15 +124,19 @@ std::pair<std::optional<Recovery>, std::vector<CleanupIssue>> discard_recovery(H
     if (issues.empty()) return {std::nullopt, {}};
     const std::string where = issues.front().path;
     bool verified = static_cast<bool>(directory_is(operations, where, held.held.previous_directory));
-    verified = verified && require_idle(operations) && bundle_safety::ensure_idle(where);
+    verified = verified && require_idle(operations) && operations.ensure_idle(where);
     verified = verified && matches_previous(operations, where + "/Vesk.app", held.held.previous);
     verified = verified && directory_is(operations, where, held.held.previous_directory);
     return {Recovery{where, verified}, issues};
 }
 
 Result<Restored> restore_recovery(Host& host, const HeldRecovery& held, darwin::SystemQueries& queries) {
+    SystemOperations operations = restoring(host, held, queries);
+    return restore_recovery(operations, held);
+}
+
+Result<Restored> restore_recovery(Operations& operations, const HeldRecovery& held) {
     const Layout& layout = held.held.layout;
-    SystemOperations operations(held.parent, held.protected_paths, std::nullopt, host, held.expected, queries);
     TRY_VOID(unpackaged(restore_previous(operations, layout, held.held.previous, held.held.installed)));
     std::vector<CleanupIssue> issues;
     if (auto removed = operations.remove_owned(layout.previous, held.held.previous_directory); !removed)
@@ -137,7 +146,13 @@ Result<Restored> restore_recovery(Host& host, const HeldRecovery& held, darwin::
 
 Receipt Installed::settled(Host& host, darwin::SystemQueries& queries) && {
     if (!held) return std::move(receipt);
-    auto [recovery, issues] = discard_recovery(host, *held, queries);
+    SystemOperations operations = discarding(host, *held, queries);
+    return std::move(*this).settled(operations);
+}
+
+Receipt Installed::settled(Operations& operations) && {
+    if (!held) return std::move(receipt);
+    auto [recovery, issues] = discard_recovery(operations, *held);
     receipt.recovery = recovery;
     receipt.cleanup.insert(receipt.cleanup.end(), issues.begin(), issues.end());
     return std::move(receipt);

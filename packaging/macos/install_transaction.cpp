@@ -42,20 +42,13 @@ InstallError io_failure(const std::string& path, int code) { return PackageError
 // Component-wise equality of two paths.
 bool same_path(const std::string& a, const std::string& b) { return origin::within(a, b) && origin::within(b, a); }
 
-// lstat: a real directory gives its identity; `missing` tells whether it did not exist.
+// lstat: a real directory gives its identity, anything else none.
 Installing<std::optional<DirectoryIdentity>> real_directory(const std::string& path) {
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) return fail(io_failure(path, errno));
     if (!S_ISDIR(info.st_mode)) return std::optional<DirectoryIdentity>();
     return std::optional<DirectoryIdentity>(
         DirectoryIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
-}
-
-// A real directory with exactly this identity, else unsafe.
-Step directory_with(const std::string& path, DirectoryIdentity identity) {
-    std::optional<DirectoryIdentity> found = TRY(real_directory(path));
-    if (!found || *found != identity) return fail(InstallError::unsafe_destination());
-    return {};
 }
 
 Installing<std::string> fingerprint(const std::string& app) { return packaged(replacement::bundle_fingerprint(app)); }
@@ -80,6 +73,10 @@ Step SystemOperations::safe_destination(const std::string& parent, const std::st
     if (!resolved || !same_path(*resolved, parent)) return fail(InstallError::unsafe_destination());
     if (!same_path(fs::path(target).parent_path().string(), parent)) return fail(InstallError::unsafe_destination());
     return no_symlink(target);
+}
+
+Installing<std::string> SystemOperations::verify_candidate(const std::string& path) {
+    return installer::verify_candidate(host_, path, expected_);
 }
 
 Installing<std::string> SystemOperations::verify_previous(const std::string& path) {
@@ -151,29 +148,36 @@ Installing<bool> SystemOperations::exists_path(const std::string& path) {
     return fail(io_failure(path, errno));
 }
 
+Step SystemOperations::ensure_idle(const std::string& path) { return packaged(bundle_safety::ensure_idle(path)); }
+
 Step SystemOperations::remove_owned(const std::string& path, DirectoryIdentity identity) {
-    const std::string claim = (fs::path(parent_) / (".Vesk-discard-" + transaction_id())).string();
+    return guarded_removal(*this, path, identity);
+}
+
+Step guarded_removal(Operations& operations, const std::string& path, DirectoryIdentity identity) {
+    const std::string claim = (fs::path(operations.parent()) / (".Vesk-discard-" + transaction_id())).string();
     const std::string moved = claim + "/owned-bundle";
-    TRY_VOID(directory_with(path, identity));
-    TRY_VOID(create_directory(claim));
-    if (auto renamed = rename(path, moved); !renamed) {
-        if (auto removed = remove_empty(claim); !removed)
+    TRY_VOID(directory_is(operations, path, identity));
+    TRY_VOID(operations.create_directory(claim));
+    if (auto renamed = operations.rename(path, moved); !renamed) {
+        if (auto removed = operations.remove_empty(claim); !removed)
             return fail(with_cleanup(renamed.error(), cleanup_issues(removed.error(), claim)));
         return renamed;
     }
     reached("discard-claimed");
-    Step checked = directory_with(moved, identity);
-    if (checked) checked = require_idle(*this);
-    if (checked) checked = packaged(bundle_safety::ensure_idle(moved));
+    Step checked = directory_is(operations, moved, identity);
+    if (checked) checked = require_idle(operations);
+    if (checked) checked = operations.ensure_idle(moved);
     if (checked) {
-        if (auto removed = remove(moved); !removed) return fail(cleanup_error(moved, removed.error().text()));
-        if (auto removed = remove_empty(claim); !removed) return fail(cleanup_error(claim, removed.error().text()));
+        if (auto removed = operations.remove(moved); !removed) return fail(cleanup_error(moved, removed.error().text()));
+        if (auto removed = operations.remove_empty(claim); !removed)
+            return fail(cleanup_error(claim, removed.error().text()));
         return {};
     }
     // Not provably ours and idle: put it back where it was.
-    if (auto back = rename(moved, path); !back)
+    if (auto back = operations.rename(moved, path); !back)
         return fail(cleanup_error(moved, fmt::format("{}; {}", checked.error().text(), back.error().text())));
-    return fail(with_cleanup(checked.error(), cleanup_empty(claim)));
+    return fail(with_cleanup(checked.error(), cleanup_empty(operations, claim)));
 }
 
 // ----- the transaction -----
@@ -191,18 +195,23 @@ Step require_idle(Operations& operations) {
         }
     }
     for (const std::string& path : operations.protected_paths())
-        if (TRY(operations.exists_path(path))) TRY_VOID(packaged(bundle_safety::ensure_idle(path)));
+        if (TRY(operations.exists_path(path))) TRY_VOID(operations.ensure_idle(path));
     return {};
 }
 
-Step matches_candidate(Host& host, const Expected& expected, const std::string& path, const std::string& fingerprint) {
-    const std::string found = TRY(verify_candidate(host, path, expected));
+Step directory_is(Operations& operations, const std::string& path, DirectoryIdentity identity) {
+    if (TRY(operations.identity(path)) != identity) return fail(InstallError::unsafe_destination());
+    return {};
+}
+
+Step matches_candidate(Operations& operations, const std::string& path, const std::string& fingerprint) {
+    const std::string found = TRY(operations.verify_candidate(path));
     if (found != fingerprint) return fail(InstallError::copy_mismatch());
     return {};
 }
 
 Step matches_previous(Operations& operations, const std::string& path, const PreviousApp& previous) {
-    TRY_VOID(directory_with(path, previous.identity));
+    TRY_VOID(directory_is(operations, path, previous.identity));
     const std::string found = TRY(operations.verify_previous(path));
     if (found != previous.fingerprint) return fail(InstallError::previous_changed());
     if (TRY(operations.identity(path)) != previous.identity) return fail(InstallError::unsafe_destination());
@@ -213,8 +222,8 @@ InstallError repair_displaced_directory(Operations& operations, const Layout& la
                                         DirectoryIdentity expected) {
     const std::string held = layout.previous + "/Vesk.app";
     Step repaired = exchange_owned(operations, layout, displaced, expected);
-    if (repaired) repaired = directory_with(layout.target, displaced);
-    if (repaired) repaired = directory_with(held, expected);
+    if (repaired) repaired = directory_is(operations, layout.target, displaced);
+    if (repaired) repaired = directory_is(operations, held, expected);
     if (repaired)
         return InstallError::rollback_failed(
             layout.previous, "A foreign directory raced installation; original paths restored and both copies preserved");
@@ -228,9 +237,8 @@ Installing<Outcome> transaction(Operations& operations, const std::string& sourc
     TRY(command(operations.host(), "/usr/bin/ditto", {"--rsrc", "--extattr", source, staged}, false));
     reached("copied");
     const DirectoryIdentity identity = TRY(operations.identity(staged));
-    const std::string copied = TRY(verify_candidate(operations.host(), staged, operations.expected()));
-    if (copied != fingerprint) return fail(InstallError::copy_mismatch());
-    TRY_VOID(directory_with(staged, identity));
+    TRY_VOID(matches_candidate(operations, staged, fingerprint));
+    TRY_VOID(directory_is(operations, staged, identity));
     TRY_VOID(operations.release_quarantine(staged));
     reached("copy-verified");
     return replace(operations, layout, fingerprint, identity);
@@ -245,12 +253,11 @@ Installing<Outcome> replace(Operations& operations, const Layout& layout, const 
     std::optional<PreviousApp> previous;
     std::optional<DirectoryIdentity> previous_directory;
     if (update) {
-        std::optional<DirectoryIdentity> installed = TRY(real_directory(target));
-        if (!installed) return fail(InstallError::unsafe_destination());
+        const DirectoryIdentity installed = TRY(operations.identity(target));
         const std::string old = TRY(operations.verify_previous(target));
         if (old.empty()) return fail(InstallError::previous_changed());
-        if (TRY(operations.identity(target)) != *installed) return fail(InstallError::unsafe_destination());
-        previous = PreviousApp{old, *installed};
+        TRY_VOID(directory_is(operations, target, installed));
+        previous = PreviousApp{old, installed};
         TRY_VOID(operations.create_directory(layout.previous));
         auto made = operations.identity(layout.previous);
         if (!made) return fail(retained_after_failure(made.error(), layout.previous));
@@ -284,8 +291,8 @@ Installing<Outcome> replace(Operations& operations, const Layout& layout, const 
         if (*displaced != previous->identity)
             return fail(repair_displaced_directory(operations, layout, *displaced, staged));
     }
-    Step proved = matches_candidate(operations.host(), operations.expected(), target, fingerprint);
-    if (proved) proved = directory_with(target, staged);
+    Step proved = matches_candidate(operations, target, fingerprint);
+    if (proved) proved = directory_is(operations, target, staged);
     reached("installed-checked");
     if (!proved) {
         if (auto rolled_back = restore(operations, layout, previous, staged); !rolled_back)
@@ -328,12 +335,12 @@ Installing<std::pair<std::string, std::string>> proved_places(Host& host, const 
     return std::pair{canonical_source, canonical_destination};
 }
 
-Installing<Installed> installation(SystemOperations& operations, const std::string& source, const Layout& layout,
-                                   const std::vector<std::string>& protected_paths) {
-    Host& host = operations.host();
+}  // namespace
+
+Installing<Installed> installation(Operations& operations, const std::string& source, const Layout& layout) {
     TRY_VOID(require_idle(operations));
     TRY_VOID(operations.safe_destination(layout.parent, layout.target));
-    const std::string fingerprint = TRY(verify_candidate(host, source, operations.expected()));
+    const std::string fingerprint = TRY(operations.verify_candidate(source));
     if (fingerprint.empty()) return fail(InstallError::copy_mismatch());
     TRY_VOID(operations.create_directory(layout.staging));
     auto staging = operations.identity(layout.staging);
@@ -351,11 +358,9 @@ Installing<Installed> installation(SystemOperations& operations, const std::stri
     receipt.cleanup.insert(receipt.cleanup.end(), issues.begin(), issues.end());
     reached("staging-removed");
     Installed installed{std::move(receipt), std::nullopt};
-    if (held) installed.held = HeldRecovery{operations.expected(), layout.parent, protected_paths, *held};
+    if (held) installed.held = HeldRecovery{operations.expected(), layout.parent, operations.protected_paths(), *held};
     return installed;
 }
-
-}  // namespace
 
 Result<Installed> install(Host& host, const std::string& source, const std::string& destination,
                           const Expected& expected, darwin::SystemQueries& queries) {
@@ -365,7 +370,7 @@ Result<Installed> install(Host& host, const std::string& source, const std::stri
     const Layout layout = Layout::fresh(parent);
     const std::vector<std::string> protected_paths{canonical_source, layout.target, layout.staging, layout.previous};
     SystemOperations operations(parent, protected_paths, std::nullopt, host, expected, queries);
-    return unpackaged(installation(operations, canonical_source, layout, protected_paths));
+    return unpackaged(installation(operations, canonical_source, layout));
 }
 
 }  // namespace package::macos::installer

@@ -90,6 +90,8 @@ public:
     virtual darwin::SystemQueries& queries() = 0;
 
     virtual Step safe_destination(const std::string& parent, const std::string& target) = 0;
+    // The candidate checks of `verify_candidate` against `expected`, giving the fingerprint.
+    virtual Installing<std::string> verify_candidate(const std::string& path) = 0;
     virtual Installing<std::string> verify_previous(const std::string& path) = 0;
     virtual Step create_directory(const std::string& path) = 0;
     virtual Installing<DirectoryIdentity> identity(const std::string& path) = 0;
@@ -100,6 +102,8 @@ public:
     virtual Step remove_empty(const std::string& path) = 0;
     virtual Step remove_owned(const std::string& path, DirectoryIdentity identity) = 0;
     virtual Installing<bool> exists_path(const std::string& path) = 0;
+    // No process runs from the path and no file inside it is open.
+    virtual Step ensure_idle(const std::string& path) = 0;
 };
 
 class SystemOperations : public Operations {
@@ -117,6 +121,7 @@ public:
     darwin::SystemQueries& queries() override { return queries_; }
 
     Step safe_destination(const std::string& parent, const std::string& target) override;
+    Installing<std::string> verify_candidate(const std::string& path) override;
     Installing<std::string> verify_previous(const std::string& path) override;
     Step create_directory(const std::string& path) override;
     Installing<DirectoryIdentity> identity(const std::string& path) override;
@@ -127,6 +132,7 @@ public:
     Step remove_empty(const std::string& path) override;
     Step remove_owned(const std::string& path, DirectoryIdentity identity) override;
     Installing<bool> exists_path(const std::string& path) override;
+    Step ensure_idle(const std::string& path) override;
 
 private:
     std::string parent_;
@@ -144,6 +150,8 @@ struct Installed {
 
     // Discards a held previous app and gives the final receipt.
     Receipt settled(Host& host, darwin::SystemQueries& queries = darwin::system_queries()) &&;
+    // The same through the operations `discarding` builds.
+    Receipt settled(Operations& discarding) &&;
 };
 
 Result<Installed> install(Host& host, const std::string& source, const std::string& destination,
@@ -151,20 +159,29 @@ Result<Installed> install(Host& host, const std::string& source, const std::stri
 
 using Outcome = std::pair<Receipt, std::optional<Held>>;
 
+// The installation from its first idleness check on, with the operations of one layout.
+Installing<Installed> installation(Operations& operations, const std::string& source, const Layout& layout);
+
 Installing<Outcome> transaction(Operations& operations, const std::string& source, const Layout& layout,
                                 const std::string& fingerprint);
 Installing<Outcome> replace(Operations& operations, const Layout& layout, const std::string& fingerprint,
                             DirectoryIdentity staged);
 
 Step require_idle(Operations& operations);
-Step matches_candidate(Host& host, const Expected& expected, const std::string& path, const std::string& fingerprint);
+Step matches_candidate(Operations& operations, const std::string& path, const std::string& fingerprint);
 Step matches_previous(Operations& operations, const std::string& path, const PreviousApp& previous);
 InstallError repair_displaced_directory(Operations& operations, const Layout& layout, DirectoryIdentity displaced,
                                         DirectoryIdentity expected);
 
+// A real directory with exactly this identity, else unsafe.
+Step directory_is(Operations& operations, const std::string& path, DirectoryIdentity identity);
+
 // Rollback and cleanup.
+// The guarded removal: the folder moves into a removal folder of its own, is re-identified there and
+// removed only when idle; otherwise it goes back.
+Step guarded_removal(Operations& operations, const std::string& path, DirectoryIdentity identity);
 std::vector<CleanupIssue> cleanup_if_idle(Operations& operations, const std::string& path, DirectoryIdentity identity);
-std::vector<CleanupIssue> cleanup_empty(const std::string& path);
+std::vector<CleanupIssue> cleanup_empty(Operations& operations, const std::string& path);
 InstallError cleanup_error(const std::string& path, const std::string& message);
 InstallError retained_after_failure(InstallError error, const std::string& path);
 Step restore(Operations& operations, const Layout& layout, const std::optional<PreviousApp>& previous,
@@ -175,10 +192,18 @@ Step move_owned(Operations& operations, const std::string& checked, const std::s
                 DirectoryIdentity identity);
 Step exchange_owned(Operations& operations, const Layout& layout, DirectoryIdentity held, DirectoryIdentity target);
 
+// The operations that discard a held app: the new app may run, the staging and previous folders must be idle.
+SystemOperations discarding(Host& host, const HeldRecovery& held, darwin::SystemQueries& queries);
+// The operations that restore a held app: every running instance blocks.
+SystemOperations restoring(Host& host, const HeldRecovery& held, darwin::SystemQueries& queries);
+
 std::pair<std::optional<Recovery>, std::vector<CleanupIssue>> discard_recovery(
     Host& host, const HeldRecovery& held, darwin::SystemQueries& queries = darwin::system_queries());
+std::pair<std::optional<Recovery>, std::vector<CleanupIssue>> discard_recovery(Operations& discarding,
+                                                                               const HeldRecovery& held);
 Result<Restored> restore_recovery(Host& host, const HeldRecovery& held,
                                   darwin::SystemQueries& queries = darwin::system_queries());
+Result<Restored> restore_recovery(Operations& restoring, const HeldRecovery& held);
 
 // The text receipt of a command-line installation, without a final line feed.
 std::string installer_message(const Receipt& receipt);

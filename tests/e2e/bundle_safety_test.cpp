@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "packaging/build_output.hpp"
 #include "packaging/macos/bundle_safety.hpp"
+#include "packaging/settings.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -19,9 +21,9 @@ using testing::TempDir;
 // An app bundle whose executable is a real Mach-O that, asked to serve, keeps running.
 class IdleCheck : public ::testing::Test {
 protected:
-    std::string bundle(const std::string& name) {
+    std::string bundle(const std::string& name, const std::string& plist = "<plist/>") {
         std::string app = work_ / name;
-        testing::write_file(app + "/Contents/Info.plist", "<plist/>");
+        testing::write_file(app + "/Contents/Info.plist", plist);
         testing::write_file(app + "/Contents/Resources/data", "data");
         testing::write_file(work_ / "answers.json", R"({"answers": [{"argv": ["--serve"], "sleep": 120}]})");
         EXPECT_TRUE(testing::make_macho(executable(app), {"--section", work_ / "answers.json"}));
@@ -79,6 +81,23 @@ TEST_F(IdleCheck, SiblingWhoseNameOnlyBeginsWithTheBundleNameDoesNotMakeItBusy) 
     ::close(fd);
     EXPECT_TRUE(result) << result.error().text();
     EXPECT_FALSE(sibling_result) << "the sibling itself is busy";
+}
+
+// An earlier build's own bundle is replaced only while nothing runs from it.
+TEST_F(IdleCheck, PreviousOutputOfOursIsReplacedOnlyWhenIdle) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    const std::string plist = fmt::format(
+        "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n<key>CFBundleIdentifier</key>\n"
+        "<string>{}</string>\n</dict></plist>\n",
+        settings::DIRECT_APP_IDENTIFIER);
+    std::string app = bundle("Vesk.app", plist);
+    EXPECT_EQ(previous_output(app), true);
+
+    Background running({executable(app), "--serve"});
+    ASSERT_TRUE(running.started());
+    auto answer = previous_output(app);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), PackageError::invalid(busy(app)));
 }
 
 TEST_F(IdleCheck, MissingPathFailsWithIo) {

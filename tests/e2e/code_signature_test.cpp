@@ -116,6 +116,17 @@ const std::vector<Row> ROWS = {
         "+ 300] ^= 1; open('universal', 'wb').write(d)\" && "
         "codesign --verify universal && codesign --verify --all-architectures universal",
         1, "universal: invalid signature (code or signature have been modified)"},
+    Row{"resource_only_bundle_is_sealed_file_by_file",
+        "mkdir -p t.app/Contents/Resources/r.bundle/Contents && printf '<plist version=\"1.0\"><dict><key>"
+        "CFBundleIdentifier</key><string>r</string></dict></plist>' > t.app/Contents/Resources/r.bundle/Contents/Info.plist"
+        " && codesign --force --sign $ID t.app && " + VERIFY +
+            " && echo ' ' >> t.app/Contents/Resources/r.bundle/Contents/Info.plist && " + VERIFY,
+        1, "Resources/r.bundle/Contents/Info.plist"},
+    Row{"bundle_naming_an_executable_is_nested_code",
+        "mkdir -p t.app/Contents/Resources/r.bundle/Contents && printf '<plist version=\"1.0\"><dict><key>"
+        "CFBundleExecutable</key><string>r</string></dict></plist>' > t.app/Contents/Resources/r.bundle/Contents/Info.plist"
+        " && codesign --force --sign $ID t.app",
+        1, "r.bundle: code object is not signed at all\nIn subcomponent: "},
     Row{"existing_signature_needs_force", "codesign --sign $ID " + LIBRARY, 1, "is already signed"},
     Row{"linker_signature_is_replaced_without_force",
         "cp vesk plain && codesign --sign - plain && codesign -dvv plain 2>&1 | grep -q 'flags=0x2(adhoc)'", 0, ""},

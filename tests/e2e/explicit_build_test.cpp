@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/digest.hpp"
+#include "packaging/macos/app_intents_payload/probe.hpp"
 #include "packaging/macos/licenses.hpp"
 #include "packaging/macos/universal.hpp"
 #include "packaging/macos/universal_build.hpp"
 #include "tests/support/ort_fixture.hpp"
+#include "tests/support/probe_producer.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/upstream_fixtures.hpp"
@@ -157,6 +159,46 @@ TEST_F(ExplicitBuild, ADirtyCheckoutIsRefusedBeforeAnyBuild) {
     testing::write_file(checkout_ + "/untracked", "x");
     EXPECT_EQ(build(true).error().text(), "Explicit replacement slices require clean source");
     EXPECT_FALSE(fs::exists(settings_.target + "/replacement-slices"));
+}
+
+// The bound release build force-loads the retained bridge archive, so the final executable
+// carries the producer and its link map names every member.
+TEST_F(ExplicitBuild, AnArmReleaseBuildLinksTheProbe) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    prepare();
+    namespace probe = app_intents_payload::probe;
+    auto prepared = testing::prepared_probe(temp_ / "", probe::Inventory::new_chat_open_probe, host_);
+    ASSERT_TRUE(prepared) << prepared.error().text();
+    settings_.release = true;
+    settings_.architecture = Architecture::arm64;
+    auto result = build_application_with_probe(host_, checkout_, settings_, false, &*prepared);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ((*result)["scope"], "arm64_candidate");
+    const std::string map = read_file(prepared->inputs + "/final-link.map");
+    EXPECT_NE(map.find(prepared->archive + "(OpenVeskIntent.swift.o)"), std::string::npos) << map;
+    auto extraction = prepared->extract(host_, settings_.destination() + "/Contents/MacOS/vesk", "before-signing");
+    ASSERT_TRUE(extraction) << extraction.error().text();
+    EXPECT_EQ(extraction->object["binary_sha256"],
+              formats::digest::sha256_hex(read_file(settings_.destination() + "/Contents/MacOS/vesk")));
+
+    // A retained input changed while compiling is caught right after the compile.
+    setenv("VESK_SIMULATED_DX_EDIT", prepared->archive.c_str(), 1);
+    EXPECT_EQ(build_application_with_probe(host_, checkout_, settings_, false, &*prepared).error().text(),
+              "Retained Zur Odoz build input changed");
+    unsetenv("VESK_SIMULATED_DX_EDIT");
+    EXPECT_FALSE(fs::exists(settings_.destination()));
+}
+
+TEST_F(ExplicitBuild, ADebugBuildCannotLinkTheProbe) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    prepare();
+    namespace probe = app_intents_payload::probe;
+    auto prepared = testing::prepared_probe(temp_ / "", probe::Inventory::new_chat_probe, host_);
+    ASSERT_TRUE(prepared) << prepared.error().text();
+    settings_.architecture = Architecture::arm64;
+    EXPECT_EQ(build_application_with_probe(host_, checkout_, settings_, false, &*prepared).error().text(),
+              "Zur Odoz archive can link only into the isolated arm64 release probe");
+    EXPECT_FALSE(fs::exists(prepared->inputs + "/final-link.map"));
 }
 
 TEST(ExplicitBuildRefusal, AUniversalRequestWithAProbeFailsBeforeGit) {

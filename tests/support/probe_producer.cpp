@@ -66,6 +66,35 @@ Value sealed_record(const std::string& directory, const std::string& relative) {
     return {{"path", relative}, {"sha256", formats::digest::sha256_hex(bytes)}, {"bytes", bytes.size()}};
 }
 
+macos::Result<macos::app_intents_payload::probe::Prepared> prepared_probe(const std::string& root, Inventory inventory,
+                                                                          macos::Host& host) {
+    const ProbeProducer producer = make_probe_producer(root, inventory);
+    const std::string work = producer.root + "/probe-work";
+    fs::create_directories(work);
+    const auto input = probe::Input::read(producer.reference);
+    if (!input) return std::unexpected(input.error());
+    return input->prepare(host, work);
+}
+
+std::string probe_app_info_plist(std::string_view identifier, const std::string& commit, const std::string& tree) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>CFBundleExecutable</key>\n\t<string>vesk</string>\n"
+           "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+           std::string(identifier) +
+           "</string>\n\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
+           "\t<key>VeskSourceCommit</key>\n\t<string>" +
+           commit + "</string>\n\t<key>VeskSourceTree</key>\n\t<string>" + tree + "</string>\n</dict>\n</plist>\n";
+}
+
+Value probe_release_receipt(const Value& final_extraction, const std::string& executable, const std::string& commit,
+                            const std::string& tree) {
+    return {{"app_intents_probe_final", final_extraction},
+            {"executable_sha256", formats::digest::sha256_hex(read_file(executable))},
+            {"source_commit", commit},
+            {"source_tree", tree},
+            {"bundle_id", settings::STORE_APP_IDENTIFIER}};
+}
+
 void ProbeProducer::rewrite(const Value& changed) {
     document = changed;
     const std::string bytes = json_text(changed);
@@ -100,7 +129,7 @@ ProbeProducer make_probe_producer(const std::string& root, Inventory inventory, 
     fs::create_directories(bin);
     producer.extractor = bin + "/appintentsmetadataprocessor";
     producer.linker = bin + "/clang";
-    write_script(producer.extractor, "# stands in for Apple's App Intents metadata extractor\nexit 0\n");
+    write_file(producer.extractor, read_file(FIXTURES + "appintentsmetadataprocessor"), 0755);
     write_script(producer.linker, "# stands in for the toolchain's clang\nexit 0\n");
     producer.sdk = developer + "/Platforms/MacOSX.platform/Developer/SDKs/MacOSX27.0.sdk";
     fs::create_directories(producer.sdk);

@@ -11,8 +11,8 @@ using macos::app_intents_payload::Value;
 using macos::app_intents_payload::probe::Inventory;
 
 // A simulated App Intents probe producer: the pinned files of simulated-mac/fixtures/app-intents
-// for one stage, its evidence documents, a toolchain directory with a fake extractor and clang,
-// and an SDK whose settings say Version "27.0", all below one canonical root.
+// for one stage, its evidence documents, a toolchain directory with the extractor's stand-in and a
+// fake clang, and an SDK whose settings say Version "27.0", all below one canonical root.
 struct ProbeProducer {
     std::string root;        // canonical
     std::string directory;   // the producer's own files, beside descriptor.json
@@ -33,6 +33,17 @@ ProbeProducer make_probe_producer(const std::string& root, Inventory inventory,
 
 // A sealed record (path relative to the producer directory, SHA-256, byte count) of a file.
 Value sealed_record(const std::string& directory, const std::string& relative);
+
+// The producer of `inventory` below `root`, qualified through `host` into `root`/probe-work.
+macos::Result<macos::app_intents_payload::probe::Prepared> prepared_probe(const std::string& root, Inventory inventory,
+                                                                          macos::Host& host);
+
+// The Info.plist of an app with this identifier built from this source.
+std::string probe_app_info_plist(std::string_view identifier, const std::string& commit, const std::string& tree);
+
+// The release receipt members that bind the signed extraction to the executable and its source.
+Value probe_release_receipt(const Value& final_extraction, const std::string& executable, const std::string& commit,
+                            const std::string& tree);
 
 // A scripted host whose lipo answers every -archs question with `architectures`.
 ScriptedHost archive_lipo(const std::string& architectures = "arm64");

@@ -8,7 +8,6 @@
 
 #include "formats/digest.hpp"
 #include "packaging/build_output.hpp"
-#include "packaging/macos/bundle_safety.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/scripted_lookup.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -142,16 +141,6 @@ TEST(PreviousOutput, RefusesWhatThisToolDidNotMake) {
         const std::string path = temp / name;
         EXPECT_EQ(macos::previous_output(path).error(), PackageError::invalid(refusal(path))) << name;
     }
-}
-
-TEST(PreviousOutput, OwnBundleAnswersWhatTheIdlenessCheckSays) {
-    TempDir temp;
-    const std::string bundle = temp / "Vesk.app";
-    make_bundle(bundle, plist_naming(settings::DIRECT_APP_IDENTIFIER));
-    auto idle = macos::bundle_safety::ensure_idle(bundle);
-    auto answer = macos::previous_output(bundle);
-    if (idle) EXPECT_EQ(answer, true);
-    else EXPECT_EQ(answer.error(), idle.error());
 }
 
 }  // namespace

@@ -258,5 +258,22 @@ TEST_F(HelperSigning, InstalledHelperCarriesTheAppsLeafAndChain) {
     EXPECT_EQ(temporaries(), 0u);
 }
 
+TEST_F(HelperSigning, InstalledCheckSkipsScratchNamesLeftBehind) {
+    ASSERT_TRUE(sign_and_verify(host, helper, direct(), directory.path(), {HELPER_ID, false}));
+    // Every run in a fresh pid namespace has the same pid, so an earlier one may hold the names.
+    const char* tmp = std::getenv("TMPDIR");
+    std::vector<std::string> left;
+    for (int n = 0; n < 16; ++n) {
+        left.push_back(fmt::format("{}/vesk-helper-signature-{}-{}", tmp && *tmp ? tmp : "/tmp", getpid(), n));
+        std::filesystem::create_directory(left.back());
+        testing::write_file(left.back() + "/kept", "earlier run\n");
+    }
+    EXPECT_EQ(text(verify_installed(host, helper, app, HELPER_ID, false)), "ok");
+    for (const std::string& path : left) {
+        EXPECT_EQ(testing::read_file(path + "/kept"), "earlier run\n") << path;
+        std::filesystem::remove_all(path);
+    }
+}
+
 }  // namespace
 }  // namespace package::macos::replacement::helper_signature

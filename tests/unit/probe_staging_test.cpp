@@ -31,11 +31,7 @@ const char* const CONFORMANCES[] = {"_$s17VeskIntentsBridge08StartNewA10ChatInte
                                     "_$s17VeskIntentsBridge04OpenA6IntentV03AppB00fE0AAMc"};
 const char* const OBJECTS[] = {"IntentTransport.swift.o", "NewChatIntent.swift.o", "ShortcutsProvider.swift.o", "OpenVeskIntent.swift.o"};
 
-std::string info_plist(std::string_view identifier) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>CFBundleIdentifier</key>\n\t<string>" +
-           std::string(identifier) + "</string>\n\t<key>VeskSourceCommit</key>\n\t<string>" + COMMIT +
-           "</string>\n\t<key>VeskSourceTree</key>\n\t<string>" + TREE + "</string>\n</dict>\n</plist>\n";
-}
+std::string info_plist(std::string_view identifier) { return package::testing::probe_app_info_plist(identifier, COMMIT, TREE); }
 
 // An arm64 release probe of the second stage, a built bundle and a host that answers lipo, nm
 // and the extractor as the linked executable would.
@@ -78,11 +74,7 @@ public:
     }
 
     Value receipt(const Value& final_extraction) {
-        return {{"app_intents_probe_final", final_extraction},
-                {"executable_sha256", formats::digest::sha256_hex(read_file(executable))},
-                {"source_commit", COMMIT},
-                {"source_tree", TREE},
-                {"bundle_id", settings::STORE_APP_IDENTIFIER}};
+        return package::testing::probe_release_receipt(final_extraction, executable, COMMIT, TREE);
     }
 
     TempDir dir;

@@ -15,7 +15,7 @@
 #include "tests/support/scripted_host.hpp"
 #include "tests/support/stand_in_host.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/zadar_producer.hpp"
+#include "tests/support/zadar_bundle.hpp"
 
 namespace package::macos::turbo_payload {
 namespace {
@@ -27,8 +27,8 @@ using package::testing::read_file;
 using package::testing::TempDir;
 using package::testing::write_file;
 
-const std::string COMMIT = "0123456789abcdef0123456789abcdef01234567";
-const std::string TREE = "89abcdef0123456789abcdef0123456789abcdef";
+const std::string COMMIT(package::testing::ZADAR_APP_COMMIT);
+const std::string TREE(package::testing::ZADAR_APP_TREE);
 const std::string TURBO_BUNDLE = "TurboBrackwing_TurboBrackwing.bundle";
 
 template <typename T>
@@ -43,31 +43,12 @@ unsigned mode_of(const std::string& path) {
     return info.st_mode & 07777;
 }
 
-// The app's Info.plist with these values; a value of nullopt leaves its key out.
 std::string app_plist(const std::string& identifier, plist::Value commit, plist::Value tree = TREE) {
-    plist::Dictionary app;
-    app.insert("CFBundleIdentifier", identifier);
-    app.insert("VeskSourceCommit", std::move(commit));
-    app.insert("VeskSourceTree", std::move(tree));
-    return *plist::write_xml(app);
+    return package::testing::zadar_app_plist(identifier, std::move(commit), std::move(tree));
 }
 
-class ZadarBundle : public ::testing::Test {
+class ZadarBundle : public ::testing::Test, public package::testing::ZadarApp {
 public:
-    TempDir dir;
-    package::testing::ZadarProducer producer = package::testing::make_zadar_producer(dir.path());
-    Input input = *Input::read(producer.reference());
-    std::string bundle = dir / "Vesk.app";
-
-    void SetUp() override { write_file(bundle + "/Contents/Info.plist", app_plist(std::string(settings::STORE_APP_IDENTIFIER), COMMIT)); }
-
-    std::string at(std::string_view path) const { return bundle + "/" + std::string(path); }
-    std::string staged() {
-        const Status status = input.stage(bundle);
-        return status ? "succeeded" : status.error().text();
-    }
-    Value receipt() const { return *formats::json::parse(read_file(at(RECEIPT_PATH))); }
-    void write_receipt_file(const Value& value) { write_file(at(RECEIPT_PATH), *formats::json::pretty(value)); }
     // Stands for the signature a signer writes into each helper.
     void sign_helpers() {
         for (const Helper& row : HELPERS) write_file(at(row.path()), read_file(at(row.path())) + "signature", 0755);
@@ -466,13 +447,11 @@ public:
     }
 
     void SetUp() override {
-        plist::Dictionary app;
-        app.insert("CFBundleIdentifier", std::string(settings::STORE_APP_IDENTIFIER));
-        app.insert("VeskDistributionChannel", "direct");
-        app.insert("VeskSourceCommit", COMMIT);
-        app.insert("VeskSourceTree", TREE);
-        app.insert("LSMinimumSystemVersion", "14.0");
-        write_file(bundle + "/Contents/Info.plist", *plist::write_xml(app));
+        plist::Dictionary release;
+        release.insert("VeskDistributionChannel", "direct");
+        release.insert("LSMinimumSystemVersion", "14.0");
+        write_file(bundle + "/Contents/Info.plist",
+                   package::testing::zadar_app_plist(std::string(settings::STORE_APP_IDENTIFIER), COMMIT, TREE, release));
         host.answer("/usr/bin/plutil", {"-extract", "LSMinimumSystemVersion", "raw", "-o", "-", bundle + "/Contents/Info.plist"},
                     "14.0\n");
         for (const char* tool : {"/usr/bin/lipo", "/usr/bin/otool", "otool"})

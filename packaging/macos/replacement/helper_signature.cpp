@@ -28,6 +28,7 @@ constexpr std::uint32_t ADHOC_FLAG = 0x2;
 constexpr std::string_view LACKS_RUNTIME = "Helper signature lacks hardened runtime";
 
 std::atomic<std::uint64_t> NEXT_INSTALLED{0};
+constexpr int INSTALLED_ATTEMPTS = 1024;
 
 std::vector<Architecture> slices(bool universal) {
     if (universal) return {Architecture::arm64, Architecture::x86_64};
@@ -73,6 +74,17 @@ struct RemovedAtEnd {
         std::filesystem::remove_all(path, ignored);
     }
 };
+
+// Pids repeat (in every fresh pid namespace, and after reuse): a name something left behind
+// holds is skipped, never entered.
+Result<std::string> installed_scratch() {
+    for (int attempt = 1;; ++attempt) {
+        const std::string path =
+            join(temporary_directory(), fmt::format("vesk-helper-signature-{}-{}", getpid(), NEXT_INSTALLED.fetch_add(1)));
+        if (mkdir(path.c_str(), 0700) == 0) return path;
+        if (errno != EEXIST || attempt == INSTALLED_ATTEMPTS) return io_error(path, errno);
+    }
+}
 
 Result<std::string> parent_leaf_fingerprint(Host& host, const std::string& app, const std::string& directory,
                                             Architecture architecture) {
@@ -257,9 +269,7 @@ Status verify_installed(Host& host, const std::string& helper, const std::string
                         bool universal) {
     const DistributionChannel channel = TRY(parent_channel(app));
     const std::string app_identifier(bundle_identifier(channel));
-    const std::string temporary =
-        join(temporary_directory(), fmt::format("vesk-helper-signature-{}-{}", getpid(), NEXT_INSTALLED.fetch_add(1)));
-    TRY_VOID(create_directory(temporary, 0700));
+    const std::string temporary = TRY(installed_scratch());
     const RemovedAtEnd removed{temporary};
     const SigningScratch helper_scratch = TRY(scratch(temporary, identifier));
     TRY_VOID(host.verify_architectures(helper, slices(universal)));
