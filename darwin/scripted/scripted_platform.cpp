@@ -1,13 +1,19 @@
 #include "darwin/scripted/scripted_platform.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "packaging/macos/files.hpp"
+#include "packaging/settings.hpp"
+#include "platform/descriptor.hpp"
 
 namespace package::darwin {
 
@@ -62,6 +68,49 @@ Value strings(const std::vector<std::string>& texts) {
     Value array = Value::array();
     for (const auto& text : texts) array.push_back(text);
     return array;
+}
+
+WindowInfo window_of(const Value& window) {
+    WindowInfo info;
+    info.owner_pid = formats::json::signed_member(window, "pid");
+    info.layer = formats::json::signed_member(window, "layer");
+    if (const Value* bounds = formats::json::object_member(window, "bounds")) {
+        auto number = [&](std::string_view key) {
+            if (auto f = formats::json::float_member(*bounds, key)) return f;
+            if (auto i = formats::json::signed_member(*bounds, key)) return std::optional<double>(double(*i));
+            return std::optional<double>();
+        };
+        auto x = number("x"), y = number("y"), w = number("width"), h = number("height");
+        if (x && y && w && h) info.bounds = Rect{*x, *y, *w, *h};
+    }
+    return info;
+}
+
+// The simulated window server's records: a record counts while its owner holds the file's lock,
+// so a process that was killed leaves no window behind. No folder means no windows.
+std::optional<std::vector<WindowInfo>> window_server_list() {
+    constexpr std::uint64_t RECORD_LIMIT = 65536;
+    std::vector<WindowInfo> list;
+    const std::string folder(settings::WINDOW_SERVER_STATE);
+    if (folder.empty()) return list;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) {
+        if (error == std::errc::no_such_file_or_directory) return list;
+        return std::nullopt;
+    }
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        platform::Descriptor fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) continue;
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) continue;
+        auto bytes = macos::read_up_to(fd.get(), RECORD_LIMIT);
+        if (!bytes) return std::nullopt;
+        auto parsed = formats::json::parse(*bytes);
+        list.push_back(parsed ? window_of(*parsed) : WindowInfo{});
+    }
+    return list;
 }
 
 }  // namespace
@@ -160,24 +209,11 @@ void ScriptedPlatform::open_application(const std::string& application,
 std::optional<std::vector<WindowInfo>> ScriptedPlatform::window_list() {
     record({{"call", "window_list"}});
     const Value* windows = formats::json::member(script_, "windows");
-    if (windows && windows->is_null()) return std::nullopt;
+    if (!windows) return window_server_list();
+    if (windows->is_null()) return std::nullopt;
     std::vector<WindowInfo> list;
-    if (!windows || !windows->is_array()) return list;
-    for (const Value& window : *windows) {
-        WindowInfo info;
-        info.owner_pid = formats::json::signed_member(window, "pid");
-        info.layer = formats::json::signed_member(window, "layer");
-        if (const Value* bounds = formats::json::object_member(window, "bounds")) {
-            auto number = [&](std::string_view key) {
-                if (auto f = formats::json::float_member(*bounds, key)) return f;
-                if (auto i = formats::json::signed_member(*bounds, key)) return std::optional<double>(double(*i));
-                return std::optional<double>();
-            };
-            auto x = number("x"), y = number("y"), w = number("width"), h = number("height");
-            if (x && y && w && h) info.bounds = Rect{*x, *y, *w, *h};
-        }
-        list.push_back(info);
-    }
+    if (!windows->is_array()) return list;
+    for (const Value& window : *windows) list.push_back(window_of(window));
     return list;
 }
 

@@ -26,7 +26,8 @@ namespace package::darwin {
 //   "running": {"bundle.identifier": [{"terminated": false}]}
 //   "registered": {"bundle.identifier": {"path": "/A.app"}}   or {"no_path": true}; absent: none
 //   "windows": [{"pid": 12, "bounds": {"x": 0, "y": 0, "width": 10, "height": 10}, "layer": 0}]
-//             or null when the window server gives no list
+//             or null when the window server gives no list; absent: the simulated window
+//             server's records (settings::WINDOW_SERVER_STATE, written by simulated-mac/simulator)
 class ScriptedPlatform : public Platform {
 public:
     // `transcript` is a file to append to, or empty to keep the transcript in memory only.

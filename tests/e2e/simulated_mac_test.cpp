@@ -2,12 +2,22 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "darwin/scripted/scripted_platform.hpp"
+#include "darwin/window_observation.hpp"
+#include "packaging/macos/install_smoke_run.hpp"
+#include "platform/descriptor.hpp"
+#include "tests/support/disk_image.hpp"
+#include "tests/support/release_build.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -224,6 +234,295 @@ TEST(SimulatedMac, NestsInsideAnotherSimulatedMac) {
                     {{"/usr/bin/readlink", "/var/lib/vesk-simulated/root"}, 0, inner.root() + "\n", ""},
                     {{"/bin/sh", "-c", "head -c 4 /var/lib/vesk-simulated/host/usr/bin/env"}, 0, "\x7f" "ELF", ""}},
                    {});
+}
+
+// Disk images, the install smoke run's stand-ins and the simulated window server ----------------
+
+const std::string QUARANTINE = "user.com.apple.quarantine";
+const std::string DOWNLOAD = "0083;6acd62cc;Safari;00000000-0000-0000-0000-000000000000";
+
+std::optional<std::string> attribute(const std::string& path, const std::string& name) {
+    char value[256];
+    const ssize_t size = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+    if (size < 0) return std::nullopt;
+    return std::string(value, static_cast<std::size_t>(size));
+}
+
+dev_t device(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_dev;
+}
+
+// A release folder as an image holds it: an installer bundle, a link and an attribute.
+std::string image_folder(const std::string& work) {
+    const std::string folder = work + "/stage";
+    write_file(folder + "/Install Vesk.app/Contents/Info.plist", "<plist/>");
+    write_file(folder + "/Install Vesk.app/Contents/MacOS/VeskInstaller", "#!/bin/sh\n", 0755);
+    std::filesystem::create_directory_symlink("Contents", folder + "/Install Vesk.app/Shortcut");
+    const std::string marker = "kept";
+    EXPECT_EQ(setxattr((folder + "/Install Vesk.app/Contents/Info.plist").c_str(), "user.vesk.marker", marker.data(),
+                       marker.size(), 0),
+              0);
+    return folder;
+}
+
+RunResult hdiutil(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"/usr/bin/hdiutil"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_here(command, environment_here(), "/");
+}
+
+std::string translocation(const std::string& path) {
+    return run_here({"/usr/bin/security", "translocate-policy-check", path}, environment_here(), "/").standard_output;
+}
+
+TEST(SimulatedMac, HdiutilAttachesAnImageReadOnlyQuarantinedAndDetachesIt) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    TempDir work;
+    const std::string root = std::getenv("VESK_SIMULATED_ROOT");
+    ASSERT_TRUE(make_disk_image(run_here, environment_here(), image_folder(work.path()), work / "Vesk.dmg"));
+    const std::string image = work / "download/Vesk.dmg";
+    std::filesystem::create_directories(work / "download");
+    std::filesystem::copy_file(work / "Vesk.dmg", image);
+    ASSERT_EQ(setxattr(image.c_str(), QUARANTINE.c_str(), DOWNLOAD.data(), DOWNLOAD.size(), 0), 0);
+    const std::string volume = work / "volume";
+    std::filesystem::create_directory(volume);
+
+    RunResult attached = hdiutil({"attach", image, "-readonly", "-nobrowse", "-noautoopen", "-mountpoint", volume});
+    ASSERT_EQ(attached.status, 0) << attached.describe();
+    EXPECT_EQ(attached.standard_output, "/dev/disk4          \tGUID_partition_scheme          \t\n"
+                                        "/dev/disk4s1        \tApple_HFS                      \t" + volume + "\n");
+    EXPECT_NE(device(volume), device(work.path()));
+    EXPECT_EQ(read_file(volume + "/Install Vesk.app/Contents/Info.plist"), "<plist/>");
+    EXPECT_EQ(attribute(volume + "/Install Vesk.app/Contents/Info.plist", "user.vesk.marker"), "kept");
+    EXPECT_TRUE(std::filesystem::is_symlink(volume + "/Install Vesk.app/Shortcut"));
+    // Read-only for everyone: the volume is a mount that refuses every write.
+    EXPECT_LT(::open((volume + "/new").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_LT(::open((volume + "/Install Vesk.app/Contents/Info.plist").c_str(), O_WRONLY), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(volume)) {
+        if (entry.is_symlink()) continue;
+        EXPECT_EQ(attribute(entry.path(), QUARANTINE), DOWNLOAD) << entry.path();
+    }
+    EXPECT_EQ(translocation(volume + "/Install Vesk.app"), "Would translocate\n");
+    RunResult info = hdiutil({"info", "-plist"});
+    EXPECT_NE(info.standard_output.find("<string>" + image + "</string>"), std::string::npos) << info.describe();
+    EXPECT_NE(info.standard_output.find("<string>" + volume + "</string>"), std::string::npos) << info.describe();
+
+    // Refusals as a Mac gives them: an occupied mount point, a missing file, a file of another
+    // kind, an image whose contents no longer match its checksum.
+    write_file(work / "other.dmg", "not an image");
+    std::string corrupt = read_file(work / "Vesk.dmg");
+    corrupt.back() ^= 1;
+    write_file(work / "corrupt.dmg", corrupt);
+    std::filesystem::create_directory(work / "spare");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
+        {{"attach", image, "-readonly", "-mountpoint", volume}, "hdiutil: attach failed - Resource busy\n"},
+        {{"attach", work / "missing.dmg", "-mountpoint", work / "spare"}, "hdiutil: attach failed - No such file or directory\n"},
+        {{"attach", work / "other.dmg", "-mountpoint", work / "spare"}, "hdiutil: attach failed - image not recognized\n"},
+        {{"attach", work / "corrupt.dmg", "-mountpoint", work / "spare"}, "hdiutil: attach failed - corrupt image\n"},
+        {{"detach", work / "spare", "-quiet"}, "hdiutil: detach: \"" + work / "spare" + "\" is not an attached disk image\n"},
+        {{"detach", work / "gone", "-quiet"}, "hdiutil: detach failed - No such file or directory\n"},
+    };
+    for (const auto& [arguments, message] : refusals) {
+        RunResult refused = hdiutil(arguments);
+        EXPECT_EQ(refused.status, 1) << message << refused.describe();
+        EXPECT_EQ(refused.standard_error, message);
+    }
+
+    // A busy volume stays attached: a file open on it, then the test switch.
+    {
+        platform::Descriptor open_file(::open((volume + "/Install Vesk.app/Contents/Info.plist").c_str(), O_RDONLY));
+        RunResult busy = hdiutil({"detach", volume, "-quiet"});
+        EXPECT_EQ(busy.status, 16) << busy.describe();
+        EXPECT_EQ(busy.standard_error, "hdiutil: couldn't unmount \"disk4\" - Resource busy\n");
+    }
+    write_file(root + "/hdiutil/detach-behaviour", "busy");
+    EXPECT_EQ(hdiutil({"detach", volume, "-quiet"}).status, 16);
+    EXPECT_NE(device(volume), device(work.path()));
+    std::filesystem::remove(root + "/hdiutil/detach-behaviour");
+
+    RunResult detached = hdiutil({"detach", volume, "-quiet"});
+    EXPECT_EQ(detached.status, 0) << detached.describe();
+    EXPECT_EQ(detached.standard_output, "");
+    EXPECT_EQ(device(volume), device(work.path()));
+    EXPECT_EQ(read_file(root + "/hdiutil/attached"), "");
+    EXPECT_EQ(hdiutil({"detach", volume, "-quiet"}).status, 1);
+}
+
+TEST(SimulatedMac, AnImageWithoutQuarantineMountsWithoutIt) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    TempDir work;
+    const std::string root = std::getenv("VESK_SIMULATED_ROOT");
+    ASSERT_TRUE(make_disk_image(run_here, environment_here(), image_folder(work.path()), work / "Vesk.dmg"));
+    RunResult created = hdiutil({"create", "-volname", "Vesk", "-srcfolder", work / "stage", work / "Vesk.dmg"});
+    EXPECT_EQ(created.status, 1);
+    EXPECT_EQ(created.standard_error, "hdiutil: create failed - File exists\n");
+
+    // Without a mount point the volume gets a fresh folder of its own name.
+    RunResult attached = hdiutil({"attach", work / "Vesk.dmg", "-readonly", "-nobrowse"});
+    ASSERT_EQ(attached.status, 0) << attached.describe();
+    const std::string volume = root + "/Volumes/Vesk";
+    EXPECT_TRUE(attached.standard_output.ends_with("\t" + volume + "\n")) << attached.describe();
+    EXPECT_EQ(attribute(volume + "/Install Vesk.app", QUARANTINE), std::nullopt);
+    EXPECT_EQ(translocation(volume + "/Install Vesk.app"), "Would not translocate\n");
+    RunResult detached = hdiutil({"detach", "/dev/disk4"});
+    EXPECT_EQ(detached.status, 0) << detached.describe();
+    EXPECT_EQ(detached.standard_output, "\"disk4\" ejected.\n");
+}
+
+TEST(SimulatedMac, TranslocationPolicyFollowsTheQuarantine) {
+    VESK_REQUIRE_SIMULATED_MAC();
+    SimulatedMac mac;
+    write_file(mac.work() + "/Downloaded.app/Contents/Info.plist", "<plist/>");
+    write_file(mac.work() + "/Moved.app/Contents/Info.plist", "<plist/>");
+    ASSERT_EQ(setxattr((mac.work() + "/Downloaded.app").c_str(), QUARANTINE.c_str(), DOWNLOAD.data(), DOWNLOAD.size(), 0), 0);
+    const auto check = [&](const std::string& path) {
+        return std::vector<std::string>{"/usr/bin/security", "translocate-policy-check", path};
+    };
+    const Environment clean{{"PATH", std::string(macos::CLEAN_PATH)}};
+    expect_answers(mac,
+                   {{check(mac.work() + "/Downloaded.app"), 0, "Would translocate\n", ""},
+                    {check(mac.work() + "/Moved.app"), 0, "Would not translocate\n", ""},
+                    {check(mac.work() + "/Missing.app"), 1, "",
+                     "security: " + mac.work() + "/Missing.app: No such file or directory\n"}},
+                   clean);
+    write_file(mac.root() + "/security/translocate-policy", "never\n");
+    expect_answers(mac, {{check(mac.work() + "/Downloaded.app"), 0, "Would not translocate\n", ""}}, clean);
+}
+
+TEST(SimulatedMac, SandboxExecRefusesTheDeniedToolsAndRunsTheRest) {
+    VESK_REQUIRE_SIMULATED_MAC();
+    SimulatedMac mac;
+    auto profile = macos::install_smoke::profile_text(std::nullopt, mac.home());
+    ASSERT_TRUE(profile);
+    const std::string path = mac.work() + "/no-developer-tools.sb";
+    write_file(path, *profile);
+    write_file(mac.home() + "/.cargo/credentials", "secret");
+    const auto sandboxed = [&](std::vector<std::string> command) {
+        command.insert(command.begin(), {"/usr/bin/sandbox-exec", "-f", path});
+        return command;
+    };
+    const std::string denied = "failed: Operation not permitted\n";
+    const std::vector<Case> cases = {
+        {sandboxed({"/usr/bin/lipo", "-version"}), 71, "", "sandbox-exec: execvp() of '/usr/bin/lipo' " + denied},
+        {sandboxed({"/usr/bin/otool", "-version"}), 71, "", "sandbox-exec: execvp() of '/usr/bin/otool' " + denied},
+        {sandboxed({"nm", "-h"}), 71, "", "sandbox-exec: execvp() of 'nm' " + denied},
+        {sandboxed({"/bin/echo", "runs"}), 0, "runs\n", ""},
+        // The sandbox holds for what the command starts, and hides the denied folders.
+        {sandboxed({"/bin/sh", "-c", "/usr/bin/lipo -version 2>/dev/null; echo $?"}), 0, "126\n", ""},
+        {sandboxed({"/bin/cat", mac.home() + "/.cargo/credentials"}), 1, "",
+         "/bin/cat: " + mac.home() + "/.cargo/credentials: No such file or directory\n"},
+        {{"/bin/cat", mac.home() + "/.cargo/credentials"}, 0, "secret", ""},
+        {sandboxed({"/usr/bin/missing-tool"}), 71, "",
+         "sandbox-exec: execvp() of '/usr/bin/missing-tool' failed: No such file or directory\n"},
+        {{"/usr/bin/sandbox-exec", "-p", "(version 2)", "/bin/true"}, 65, "",
+         "sandbox-exec: profile must begin with (version 1)\n"},
+        {{"/usr/bin/sandbox-exec", "-p", "(version 1) (allow default) (deny process-exec (regex #\"x\"))", "/bin/true"},
+         65, "", "sandbox-exec: unsupported profile term in (deny ...)\n"},
+        {{"/usr/bin/sandbox-exec", "-p", "(version 1) (allow default) (deny process-exec (literal \"/bin/true\")) "
+                                         "(allow process-exec (literal \"/bin/true\"))", "/bin/true"}, 0, "", ""},
+        {{"/usr/bin/sandbox-exec", "/bin/true"}, 64, "",
+         "Usage: sandbox-exec [options] command [args]\nOptions:\n  -f profile-file     Read profile from file.\n"
+         "  -n profile-name     Use pre-defined profile.\n  -p profile-string   Specify profile on the command line.\n"
+         "  -D key=value        Define a profile parameter.\n"},
+    };
+    expect_answers(mac, cases, {{"PATH", std::string(macos::CLEAN_PATH)}, {"HOME", mac.home()}});
+
+    // Test switches: a sandbox that lets lipo run, and a warning before the command's output.
+    write_file(mac.root() + "/sandbox-exec/not-denied", "/usr/bin/lipo\n");
+    write_file(mac.root() + "/sandbox-exec/warning", "sandbox-exec: warning: simulated");
+    RunResult leaked = mac.run(sandboxed({"/usr/bin/lipo", "-version"}), {{"PATH", std::string(macos::CLEAN_PATH)}}, "/");
+    EXPECT_EQ(leaked.status, 0) << leaked.describe();
+    EXPECT_EQ(leaked.standard_error, "sandbox-exec: warning: simulated\n");
+}
+
+TEST(SimulatedMac, XcodeSelectAnswersFromItsState) {
+    VESK_REQUIRE_SIMULATED_MAC();
+    SimulatedMac mac;
+    const Environment clean{{"PATH", std::string(macos::CLEAN_PATH)}};
+    expect_answers(mac,
+                   {{{"/usr/bin/xcode-select", "-p"}, 2, "",
+                     "xcode-select: error: unable to get active developer directory, use `sudo xcode-select --switch "
+                     "path/to/Xcode.app` to set one (or see `man xcode-select`)\n"},
+                    {{"/usr/bin/xcode-select", "--install"}, 1, "", "xcode-select: error: only -p is simulated\n"}},
+                   clean);
+    write_file(mac.root() + "/xcode-select/developer-directory", "/Library/Developer/CommandLineTools\n");
+    expect_answers(mac, {{{"/usr/bin/xcode-select", "-p"}, 0, "/Library/Developer/CommandLineTools\n", ""}}, clean);
+}
+
+TEST(SimulatedMac, SpctlAcceptsOnlyNotarizedDeveloperIdCode) {
+    VESK_REQUIRE_SIMULATED_MAC();
+    SimulatedMac mac;
+    const Runner run = [&mac](const std::vector<std::string>& command, const Environment& environment,
+                              const std::string& directory) { return mac.run(command, environment, directory); };
+    const std::string identity = developer_id(mac, mac.work() + "/kit");
+    const Environment clean{{"PATH", std::string(macos::CLEAN_PATH)}};
+    write_file(mac.work() + "/stage/file", "contents");
+    for (const char* name : {"signed", "unsigned", "adhoc", "tampered"})
+        ASSERT_TRUE(make_disk_image(run, clean, mac.work() + "/stage", mac.work() + "/" + name + ".dmg"));
+    for (const auto& [name, who] : {std::pair{"signed", identity}, {"adhoc", "-"}, {"tampered", identity}}) {
+        RunResult signed_image = mac.run({"/usr/bin/codesign", "--sign", who, "--timestamp", mac.work() + "/" + name + ".dmg"},
+                                         clean, "/");
+        ASSERT_EQ(signed_image.status, 0) << signed_image.describe();
+    }
+    const auto assess = [&](const std::string& name, std::vector<std::string> context = {"--context", "context:primary-signature"}) {
+        std::vector<std::string> command = {"/usr/sbin/spctl", "--assess", "--type", "open", "--verbose=2"};
+        command.insert(command.end(), context.begin(), context.end());
+        command.push_back(mac.work() + "/" + name + ".dmg");
+        return command;
+    };
+    const std::string image = mac.work() + "/signed.dmg";
+    const std::string origin = "origin=Developer ID Application: Vesk Simulated (SIMTEAM001)\n";
+    expect_answers(mac, {{assess("signed"), 3, "", image + ": rejected\nsource=Unnotarized Developer ID\n" + origin}}, clean);
+
+    ASSERT_FALSE(notarize(run, clean, mac.root(), image).empty());
+    ASSERT_FALSE(notarize(run, clean, mac.root(), mac.work() + "/tampered.dmg").empty());
+    write_file(mac.work() + "/tampered.dmg", read_file(mac.work() + "/tampered.dmg") + "x");
+    expect_answers(mac,
+                   {{assess("signed"), 0, "", image + ": accepted\nsource=Notarized Developer ID\n" + origin},
+                    {assess("signed", {}), 3, "", image + ": rejected\nsource=Insufficient Context\n"},
+                    {assess("unsigned"), 3, "", mac.work() + "/unsigned.dmg: rejected\nsource=no usable signature\n"},
+                    {assess("adhoc"), 3, "", mac.work() + "/adhoc.dmg: rejected\nsource=no usable signature\n"},
+                    {assess("tampered"), 3, "",
+                     mac.work() + "/tampered.dmg: invalid signature (code or signature have been modified)\n"},
+                    {{"/usr/sbin/spctl", "--assess", "--type", "execute", "--verbose=2", image}, 3, "",
+                     image + ": rejected (the code is valid but does not seem to be an app)\n"}},
+                   clean);
+}
+
+// The window server's record of a simulated app counts while the app runs; a killed app leaves
+// none behind, whatever its record file says.
+TEST(SimulatedMac, AnAppShowsItsWindowWhileItRuns) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    TempDir work;
+    const std::string root = std::getenv("VESK_SIMULATED_ROOT");
+    write_file(work / "window.json", R"({"default": {"stdout": "open\n", "window": true, "sleep": 60}})");
+    write_file(work / "menu.json", R"({"default": {"window": {"layer": 25}, "sleep": 60}})");
+    ASSERT_TRUE(make_macho(work / "Windowed", {"--section", work / "window.json"}));
+    ASSERT_TRUE(make_macho(work / "MenuExtra", {"--section", work / "menu.json"}));
+    darwin::ScriptedPlatform platform(formats::json::Value::object());
+    const auto record_of = [&](int pid) { return root + "/WindowServer/windows/" + std::to_string(pid); };
+    // The record appears once the simulator has started the app; the wait is bounded only by the
+    // test's own time limit.
+    const auto shown = [&](int pid) {
+        while (!std::filesystem::exists(record_of(pid))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    int pid = 0;
+    {
+        Background app({work / "Windowed"});
+        ASSERT_TRUE(app.started());
+        pid = app.pid();
+        shown(pid);
+        EXPECT_EQ(darwin::window_observation::has_visible_window(platform, pid), true);
+        EXPECT_EQ(darwin::window_observation::has_visible_window(platform, pid + 1000), false);
+        Background menu({work / "MenuExtra"});
+        shown(menu.pid());
+        EXPECT_EQ(darwin::window_observation::has_visible_window(platform, menu.pid()), false);
+    }
+    EXPECT_TRUE(std::filesystem::exists(record_of(pid)));
+    EXPECT_EQ(darwin::window_observation::has_visible_window(platform, pid), false);
 }
 
 }  // namespace
