@@ -17,6 +17,8 @@
 #include "packaging/macos/build.hpp"
 #include "packaging/macos/build_settings.hpp"
 #include "packaging/macos/files.hpp"
+#include "packaging/macos/install_smoke_checks.hpp"
+#include "packaging/macos/install_smoke_run.hpp"
 #include "packaging/macos/install_transaction.hpp"
 #include "packaging/macos/installer_app.hpp"
 #include "packaging/macos/intel_link.hpp"
@@ -117,15 +119,17 @@ std::optional<Status> locked_command(const Arguments& arguments, const std::stri
     return std::nullopt;
 }
 
-Status test_install(const Arguments& arguments, const std::string& update_directory) {
-    if (arguments.size() == 1) {
-        OutputLock release = TRY(lock_release(update_directory));
-        return not_built("package --test-install");
-    }
-    if (arguments.size() != 2 || !arguments[1].starts_with('/')) return usage();
-    std::string directory = TRY(canonical(arguments[1]));
+// The smoke test of a cut release, under the release lock of its parent.
+Status smoke_test(const std::string& directory) {
     OutputLock release = TRY(lock_release(directory));
-    return not_built("package --test-install");
+    const std::string proof = TRY(install_smoke::run(directory, install_smoke::mounted_image_checks()));
+    return print_line(proof);
+}
+
+Status test_install(const Arguments& arguments, const std::string& update_directory) {
+    if (arguments.size() == 1) return smoke_test(update_directory);
+    if (arguments.size() != 2 || !arguments[1].starts_with('/')) return usage();
+    return smoke_test(TRY(canonical(arguments[1])));
 }
 
 Status release_update(const std::string& root, const std::string& update_directory) {

@@ -184,6 +184,19 @@ Status exact_file(const std::string& path, std::string_view expected) {
     return {};
 }
 
+bool any_line(std::string_view output, const std::function<bool(std::string_view)>& accept) {
+    std::size_t start = 0;
+    while (start <= output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string_view::npos) end = output.size();
+        std::string_view line = output.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (accept(line)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 Result<std::string> text(const json::Value& record, std::string_view key) {
     std::optional<std::string_view> value = json::string_member(record, key);
     if (!value || value->empty()) return missing(key);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,9 @@ Status regular(const std::string& path);
 
 // A regular file whose SHA-256 is `expected`, 64 lowercase hex digits.
 Status exact_file(const std::string& path, std::string_view expected);
+
+// Whether some line of a tool's output (a final carriage return dropped) is accepted.
+bool any_line(std::string_view output, const std::function<bool(std::string_view)>& accept);
 
 // A non-empty string member of the release record.
 Result<std::string> text(const formats::json::Value& record, std::string_view key);

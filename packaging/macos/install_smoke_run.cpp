@@ -12,6 +12,7 @@
 
 #include "formats/utf8.hpp"
 #include "packaging/macos/files.hpp"
+#include "packaging/macos/plist_text.hpp"
 #include "platform/quarantine.hpp"
 
 namespace package::macos::install_smoke {
@@ -27,31 +28,11 @@ constexpr std::string_view EXEC_DENIED[] = {
     "/usr/bin/nm", "/usr/bin/ld", "/usr/bin/ar", "/usr/bin/install_name_tool",
 };
 
-std::string_view trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-bool has_line(std::string_view output, auto&& accept) {
-    std::size_t start = 0;
-    while (start <= output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string_view::npos) end = output.size();
-        std::string_view line = output.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (accept(line)) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // The developer directory xcode-select reports, if any; a Mac without developer tools has none.
 std::optional<std::string> developer_directory(Host& host, const Workspace& workspace) {
     auto answer = host.run(workspace.invocation("/usr/bin/xcode-select", {"-p"}));
     if (!answer) return std::nullopt;
-    const std::string_view path = trimmed(*answer);
+    const std::string_view path = trim(*answer);
     if (!path.starts_with('/')) return std::nullopt;
     return std::string(path);
 }
@@ -115,7 +96,7 @@ Result<std::string> profile_text(const std::optional<std::string>& developer, co
 
 Result<bool> translocates(Host& host, const Workspace& workspace, const std::string& path) {
     const std::string answer = TRY(host.run(workspace.invocation("/usr/bin/security", {"translocate-policy-check", path})));
-    const std::string_view verdict = trimmed(answer);
+    const std::string_view verdict = trim(answer);
     if (verdict == "Would translocate") return true;
     if (verdict == "Would not translocate") return false;
     return invalid("Install smoke could not read the translocation policy");
@@ -130,8 +111,8 @@ Status signature(Host& host, const Workspace& workspace, const std::string& path
     if (disk_image) assess.insert(assess.end(), {"--context", "context:primary-signature"});
     assess.push_back(path);
     const std::string output = TRY(host.run(workspace.invocation("/usr/sbin/spctl", std::move(assess))));
-    const bool accepted = has_line(output, [](std::string_view line) { return line == "accepted" || line.ends_with(": accepted"); });
-    const bool notarized = has_line(output, [](std::string_view line) { return line == "source=Notarized Developer ID"; });
+    const bool accepted = any_line(output, [](std::string_view line) { return line == "accepted" || line.ends_with(": accepted"); });
+    const bool notarized = any_line(output, [](std::string_view line) { return line == "source=Notarized Developer ID"; });
     if (!accepted || !notarized) return invalid("Install smoke requires Gatekeeper acceptance as Notarized Developer ID");
     return {};
 }

@@ -397,7 +397,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"test_install_extra", {"--test-install", "/a", "/b"}, MAC_USAGE, true},
         CommandCase{"test_install_missing", {"--test-install", "/nonexistent/release"},
                     "/nonexistent/release: No such file or directory (os error 2)\n", true},
-        CommandCase{"test_install", {"--test-install"}, unavailable("package --test-install"), true},
+        // The update directory of a build directory that has cut nothing yet does not exist.
+        CommandCase{"test_install", {"--test-install"}, "Install smoke requires an absolute release output directory\n",
+                    true},
         CommandCase{"release_update_extra", {"--release-update", "x"}, MAC_USAGE, true},
         CommandCase{"publish_update_extra", {"--publish-update", "x"}, MAC_USAGE, true},
         CommandCase{"publish_update", {"--publish-update"}, unavailable("package --publish-update"), true},
@@ -424,7 +426,7 @@ TEST(Dispatcher, TestInstallLocksTheParentOfTheCanonicalDirectory) {
     std::filesystem::create_directories(world.path("real/cut"));
     std::filesystem::create_directory_symlink(world.path("real"), world.path("alias"));
     expect_failure(world.run({"--test-install", world.path("alias/cut")}, {{"CARGO_TARGET_DIR", world.path("t")}}),
-                   unavailable("package --test-install"));
+                   world.path("real/cut/release.json") + ": No such file or directory (os error 2)\n");
     EXPECT_TRUE(std::filesystem::exists(world.path("real/.vesk-release.lock")));
     EXPECT_FALSE(std::filesystem::exists(world.path(".vesk-release.lock")));
 }
