@@ -108,7 +108,15 @@ protected:
     std::string proof() const { return release_ + "/install-validation.json"; }
 
     // The log directories of the runs so far, oldest first.
-    std::vector<std::string> runs() const { return names_in(release_ + "/install-smoke-logs"); }
+    // The runs' log folders, oldest first: by the time that ends each name, since process ids of
+    // different widths do not sort by age.
+    std::vector<std::string> runs() const {
+        std::vector<std::string> names = names_in(release_ + "/install-smoke-logs");
+        const auto started = [](const std::string& name) { return std::stoull(name.substr(name.rfind('-') + 1)); };
+        std::stable_sort(names.begin(), names.end(),
+                         [&](const std::string& a, const std::string& b) { return started(a) < started(b); });
+        return names;
+    }
 
     // Nothing of any run stays in the temporary directory.
     bool workspaces_gone() const {
