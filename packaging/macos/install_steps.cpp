@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,13 +16,35 @@
 
 namespace package::macos::installer {
 
+namespace {
+
+// How often each step was reached in this process, for the seam's "STEP@N".
+std::size_t arrival(std::string_view step) {
+    static std::mutex guard;
+    static std::map<std::string, std::size_t, std::less<>> arrivals;
+    const std::lock_guard lock(guard);
+    return ++arrivals[std::string(step)];
+}
+
+}  // namespace
+
 void reached(std::string_view step) {
     if (settings::INSTALL_STEP_VARIABLE.empty()) return;
     const char* configured = std::getenv(std::string(settings::INSTALL_STEP_VARIABLE).c_str());
     if (!configured) return;
     const std::string_view seam(configured);
-    if (!seam.starts_with(step) || seam.size() <= step.size() || seam[step.size()] != ':') return;
-    const std::string_view action = seam.substr(step.size() + 1);
+    const std::size_t colon = seam.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view name = seam.substr(0, colon);
+    const std::size_t at = name.find('@');
+    if (name.substr(0, at) != step) return;
+    if (at != std::string_view::npos) {
+        const std::string_view count = name.substr(at + 1);
+        std::size_t wanted = 0;
+        auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), wanted);
+        if (error != std::errc() || end != count.data() + count.size() || arrival(step) != wanted) return;
+    }
+    const std::string_view action = seam.substr(colon + 1);
     if (action == "kill") raise(SIGKILL);
     if (!action.starts_with("pause:")) return;
     const std::string marker = std::string(action.substr(6)) + "/" + std::string(step);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -28,9 +30,29 @@ std::string transaction_id() {
     return fmt::format("{}-{}", static_cast<std::uint32_t>(getpid()), TRANSACTIONS.fetch_add(1));
 }
 
+namespace {
+
+// The next transaction id under which none of the named folders exists yet: a run killed half way
+// leaves its folders behind, and the next run may well have the same process id. Any other answer
+// than "exists" leaves the name to the exclusive create, which reports it.
+std::string free_id(const fs::path& folder, std::initializer_list<std::string_view> prefixes,
+                    const std::function<bool(const std::string&)>& taken) {
+    for (;;) {
+        std::string id = transaction_id();
+        bool free = true;
+        for (std::string_view prefix : prefixes) free = free && !taken((folder / (std::string(prefix) + id)).string());
+        if (free) return id;
+    }
+}
+
+}  // namespace
+
 Layout Layout::fresh(const std::string& parent) {
-    const std::string id = transaction_id();
     const fs::path folder(parent);
+    const std::string id = free_id(folder, {".Vesk-install-", ".Vesk-previous-"}, [](const std::string& path) {
+        struct stat info {};
+        return lstat(path.c_str(), &info) == 0;
+    });
     return {parent, (folder / "Vesk.app").string(), (folder / (".Vesk-install-" + id)).string(),
             (folder / (".Vesk-previous-" + id)).string()};
 }
@@ -155,7 +177,11 @@ Step SystemOperations::remove_owned(const std::string& path, DirectoryIdentity i
 }
 
 Step guarded_removal(Operations& operations, const std::string& path, DirectoryIdentity identity) {
-    const std::string claim = (fs::path(operations.parent()) / (".Vesk-discard-" + transaction_id())).string();
+    const std::string id = free_id(operations.parent(), {".Vesk-discard-"}, [&](const std::string& name) {
+        auto exists = operations.exists_path(name);
+        return exists && *exists;
+    });
+    const std::string claim = (fs::path(operations.parent()) / (".Vesk-discard-" + id)).string();
     const std::string moved = claim + "/owned-bundle";
     TRY_VOID(directory_is(operations, path, identity));
     TRY_VOID(operations.create_directory(claim));
