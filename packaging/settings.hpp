@@ -28,6 +28,9 @@ extern const std::string_view INSTALL_STEP_VARIABLE;
 // where the workspace answers.
 extern const std::string_view RUNNING_APPLICATIONS_STATE;
 
+// The Applications folder every account of the Mac shares.
+extern const std::string_view SHARED_APPLICATIONS;
+
 // The folder of window records a window server without CoreGraphics keeps (one file per owning
 // process, valid while that process holds its lock); empty where CoreGraphics answers.
 extern const std::string_view WINDOW_SERVER_STATE;

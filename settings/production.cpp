@@ -12,6 +12,7 @@ const std::string_view UPDATE_PUBLIC_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIa
 const std::string_view FLAVOUR = "production";
 const std::string_view INSTALL_STEP_VARIABLE = "";
 const std::string_view RUNNING_APPLICATIONS_STATE = "";
+const std::string_view SHARED_APPLICATIONS = "/Applications";
 const std::string_view WINDOW_SERVER_STATE = "";
 const std::string_view RELEASE_HOST = "veskreleasest0r3.public.blob.vercel-storage.com";
 const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_vEskReleaseSt0r3_";

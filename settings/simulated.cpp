@@ -12,6 +12,7 @@ const std::string_view UPDATE_PUBLIC_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIa
 const std::string_view FLAVOUR = "simulated";
 const std::string_view INSTALL_STEP_VARIABLE = "VESK_INSTALL_STEP";
 const std::string_view RUNNING_APPLICATIONS_STATE = "/var/lib/vesk-simulated/root/workspace/running-applications.json";
+const std::string_view SHARED_APPLICATIONS = "/var/lib/vesk-simulated/root/Applications";
 const std::string_view WINDOW_SERVER_STATE = "/var/lib/vesk-simulated/root/WindowServer/windows";
 const std::string_view RELEASE_HOST = "simveskstore0001.public.blob.vercel-storage.com";
 const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_SimVeskStore0001_";

@@ -20,6 +20,7 @@
 #include "packaging/macos/install_smoke_checks.hpp"
 #include "packaging/macos/install_smoke_run.hpp"
 #include "packaging/macos/install_transaction.hpp"
+#include "packaging/macos/installer_app.hpp"
 #include "packaging/macos/intel_link.hpp"
 #include "packaging/macos/licenses.hpp"
 #include "platform/executable.hpp"
@@ -57,7 +58,8 @@ std::optional<Status> installer_mode() {
     auto executable = platform::current_executable();
     if (!executable) return invalid(fmt::format("Could not locate installer: {}", executable.error().text()));
     if (std::filesystem::path(*executable).filename() != "VeskInstaller") return std::nullopt;
-    return not_built("The graphical installer");
+    SystemHost host;
+    return installer_app::run(host, *executable);
 }
 
 Status install(const Arguments& arguments) {

@@ -1,12 +1,17 @@
 #include "packaging/macos/installer_app.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
+#include "darwin/progress.hpp"
 #include "formats/plist.hpp"
+#include "formats/utf8.hpp"
 #include "packaging/macos/files.hpp"
+#include "vesk_package/launch.hpp"
 
 namespace package::macos::installer_app {
 
@@ -35,6 +40,16 @@ bool not_absent(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
+
+// What examining a path without following a final link found: whether it is there, and what.
+Result<std::optional<struct stat>> examined(const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0) return info;
+    if (errno == ENOENT) return std::nullopt;
+    return invalid(fmt::format("Could not inspect {}: {}", path, IoError::from_errno(errno).text()));
+}
+
+std::unexpected<PackageError> unverified() { return invalid("The installer has not been verified."); }
 
 Result<std::string> required_string(const plist::Dictionary& dictionary, std::string_view key) {
     const plist::Value* value = dictionary.find(key);
@@ -188,6 +203,251 @@ Result<std::optional<ProtectedCopy>> SystemInstallation::verify() {
     std::optional<ProtectedCopy> copy = protected_copy(host_, applications_);
     prepared_ = Prepared{std::move(origin), std::move(expected), std::move(fingerprint), std::move(claim), previous};
     return copy;
+}
+
+Result<installer::Receipt> SystemInstallation::install(const std::string& folder) {
+    if (!prepared_) return unverified();
+    const installer::origin::MountedImage& image = prepared_->origin.image;
+    TRY_VOID(image.validate_destination(folder));
+    const std::optional<struct stat> found = TRY(examined(folder));
+    if (found && !S_ISDIR(found->st_mode)) return invalid("Choose a regular Applications folder.");
+    if (!found && mkdir(folder.c_str(), 0777) != 0) return io_error(folder, errno);
+    // The folder may have been swapped for a link onto the image meanwhile.
+    TRY_VOID(image.validate_destination(folder));
+    installer::Installed installed = TRY(installer::install(
+        host_, prepared_->origin.location + "/Contents/Resources/Vesk.app", folder, prepared_->expected));
+    // Held, not discarded: the previous app goes only once the opened app has been verified.
+    held_recovery_ = std::move(installed.held);
+    return std::move(installed.receipt);
+}
+
+Status SystemInstallation::check(const std::string& installed) {
+    if (!prepared_) return unverified();
+    for (const auto& application : platform_.running_applications(settings::STORE_APP_IDENTIFIER))
+        if (!application->is_terminated())
+            return invalid("Vesk is already running. Close it before opening the installed copy.");
+    for (const std::string& app : {prepared_->origin.location + "/Contents/Resources/Vesk.app", installed})
+        if (TRY(fingerprint(app)) != prepared_->fingerprint)
+            return invalid("The installed Vesk app does not match its verified source.");
+    return {};
+}
+
+Result<installer::Restored> SystemInstallation::restore() {
+    if (!held_recovery_) return invalid("There is no previous version of Vesk to restore.");
+    installer::Restored restored = TRY(installer::restore_recovery(host_, *held_recovery_));
+    held_recovery_.reset();
+    return restored;
+}
+
+Result<std::string> SystemInstallation::fingerprint(const std::string& app) {
+    if (!prepared_) return unverified();
+    return installer::verified_app(host_, app, prepared_->expected);
+}
+
+std::pair<std::optional<installer::Recovery>, std::vector<installer::CleanupIssue>> SystemInstallation::discard_held() {
+    if (!held_recovery_) return {};
+    const installer::HeldRecovery held = std::move(*held_recovery_);
+    held_recovery_.reset();
+    return installer::discard_recovery(host_, held);
+}
+
+std::string installation_message(const installer::Receipt& receipt, const PackageError* error) {
+    std::string text = error ? fmt::format("{}\n\nThe installed app is at {}.", error->text(), receipt.installed)
+                             : fmt::format("Vesk is open from {}.", receipt.installed);
+    if (receipt.recovery) text += "\n\n" + receipt.recovery->message();
+    for (const installer::CleanupIssue& issue : receipt.cleanup) text += "\n\n" + issue.text();
+    return text;
+}
+
+long NativeUi::alert(std::string_view title, std::string_view text, const std::vector<std::string>& buttons) {
+    return platform_.alert(title, text, buttons);
+}
+
+bool NativeUi::failure(const PackageError& error, bool retry) {
+    const std::vector<std::string> buttons = retry ? std::vector<std::string>{"Try Again", "Cancel"}
+                                                   : std::vector<std::string>{"Close"};
+    return alert("Vesk could not be installed", error.text(), buttons) == FIRST_BUTTON && retry;
+}
+
+namespace {
+
+constexpr std::string_view PROGRESS_TITLE = "Install Vesk";
+
+template <typename T>
+Result<T> working(darwin::Platform& platform, std::string_view message, const std::function<Result<T>()>& step) {
+    return darwin::progress::while_working<T>(platform, PROGRESS_TITLE, message, step);
+}
+
+// One pass through the flow before the install; `ended` when the user chose to stop.
+struct Flow {
+    darwin::Platform& platform;
+    NativeUi ui;
+    SystemInstallation& installation;
+    std::string applications;
+    std::optional<ProtectedCopy> copy;
+
+    // The folder to install into; none when the user ended the installer.
+    Result<std::optional<std::string>> folder() {
+        const std::string separate = joined(platform.home_directory(), "Applications");
+        if (copy) {
+            const std::string title = copy->app_store ? "Keep Vesk from the App Store?" : "Keep the existing copy of Vesk?";
+            const std::string opening = copy->app_store ? "Vesk from the App Store is installed at"
+                                                        : "A copy of Vesk that this installer cannot verify is at";
+            const std::string text = fmt::format(
+                "{} {}. This installer never changes that copy.\n\nInstalling a separate copy puts Vesk in {} as "
+                "well. Both copies will exist, and macOS may open either one when you open Vesk.",
+                opening, copy->path, separate);
+            const std::string keep = copy->app_store ? "Keep the App Store Copy" : "Keep the Existing Copy";
+            if (ui.alert(title, text, {"Install a Separate Copy", keep}) != FIRST_BUTTON) return std::nullopt;
+            return separate;
+        }
+        const bool shared = access(applications.c_str(), W_OK) == 0;
+        const std::string proposed = shared ? applications : separate;
+        const std::string text =
+            shared ? std::string("Install Vesk in your Applications folder.")
+                   : fmt::format("This Mac account can't add apps to the Applications folder, so Vesk will be "
+                                 "installed in {}.",
+                                 proposed);
+        const long answer = ui.alert("Install Vesk", text, {"Continue", "Choose Folder\u2026", "Cancel"});
+        if (answer == FIRST_BUTTON) return proposed;
+        if (answer != SECOND_BUTTON) return std::nullopt;
+        const darwin::PanelChoice choice = platform.folder_panel(
+            {"Install Vesk", "Choose where to install Vesk.", "Choose Folder", formats::utf8::lossy(proposed)});
+        if (!choice.confirmed) return std::nullopt;
+        if (!choice.url || !choice.url->is_file) return invalid("Choose a local Applications folder.");
+        if (!choice.url->path) return invalid("The selected folder has no path.");
+        return *choice.url->path;
+    }
+
+    // Folder choice, destination checks, confirmation and install; none when the user ended it.
+    Result<std::optional<installer::Receipt>> attempt() {
+        const std::optional<std::string> chosen = TRY(folder());
+        if (!chosen) return std::nullopt;
+        Prepared& prepared = *installation.prepared();
+        TRY_VOID(prepared.origin.image.validate_destination(*chosen));
+        const std::string target = joined(*chosen, "Vesk.app");
+        const bool replaces = TRY(examined(target)).has_value();
+        if (replaces) prepared.has_previous = true;
+        const std::string action = replaces ? "Replace and Open" : "Install and Open";
+        if (ui.alert(replaces ? "Replace Vesk?" : "Install Vesk?", fmt::format("{} Vesk at {}?", action, target),
+                     {action, "Cancel"}) != FIRST_BUTTON)
+            return std::nullopt;
+        return working<installer::Receipt>(platform, "Installing Vesk\u2026",
+                                           [&] { return installation.install(*chosen); });
+    }
+
+    Result<std::optional<installer::Receipt>> workflow() {
+        while (true) {
+            auto result = attempt();
+            if (result || !ui.failure(result.error(), true)) return result;
+        }
+    }
+
+    // Opens the installed app and proves that macOS opened that very copy.
+    Status opened(const std::string& installed) {
+        TRY_VOID(working<void>(platform, "Opening Vesk\u2026", [&] { return installation.check(installed); }));
+        const Prepared& prepared = *installation.prepared();
+        // The attribution link belongs to a first installation only.
+        const std::optional<std::string> claim = prepared.has_previous ? std::nullopt : prepared.claim;
+        auto launched = vesk_package::launch(platform, installed, claim);
+        if (!launched) return invalid(std::string(vesk_package::message(launched.error())));
+        if (TRY(launched->terminated())) return invalid("The installed Vesk app did not stay open.");
+        const std::optional<std::string> bundle = launched->bundle();
+        if (!bundle || !bundle->starts_with('/')) return invalid("macOS returned no verifiable Vesk app.");
+        const std::filesystem::path expected_executable = std::filesystem::path(installed) / "Contents/MacOS/vesk";
+        const std::optional<std::string> executable = launched->executable();
+        if (std::filesystem::path(*bundle) != std::filesystem::path(installed) || !executable ||
+            std::filesystem::path(*executable) != expected_executable)
+            return invalid("macOS did not open Vesk from the installed executable path.");
+        for (const std::string& app : {installed, *bundle})
+            if (TRY(installation.fingerprint(app)) != prepared.fingerprint)
+                return invalid("The opened Vesk app does not match this installation.");
+        if (TRY(launched->terminated())) return invalid("Vesk exited before opening could be verified.");
+        return {};
+    }
+
+    Status restoring(const installer::Receipt& receipt) {
+        while (true) {
+            auto restored = working<installer::Restored>(platform, "Restoring your previous version of Vesk\u2026",
+                                                         [&] { return installation.restore(); });
+            if (restored) {
+                std::string text = fmt::format("Your previous version of Vesk is back at {}.", restored->restored);
+                for (const installer::CleanupIssue& issue : restored->cleanup) text += "\n\n" + issue.message;
+                ui.alert("Vesk was restored", text, {"Done"});
+                return {};
+            }
+            if (ui.alert("Vesk could not be restored", installation_message(receipt, &restored.error()),
+                         {"Try Again", "Done"}) != FIRST_BUTTON)
+                return {};
+        }
+    }
+
+    Status launched(installer::Receipt receipt) {
+        while (true) {
+            const Status opening = opened(receipt.installed);
+            if (opening) {
+                auto [recovery, issues] = installation.discard_held();
+                receipt.recovery = std::move(recovery);
+                receipt.cleanup.insert(receipt.cleanup.end(), issues.begin(), issues.end());
+                ui.alert("Vesk is installed", installation_message(receipt), {"Done"});
+                return {};
+            }
+            const bool restorable = receipt.recovery && receipt.recovery->verified;
+            const std::vector<std::string> buttons =
+                restorable ? std::vector<std::string>{"Try Again", "Restore Previous Version", "Done"}
+                           : std::vector<std::string>{"Try Again", "Done"};
+            const long answer = ui.alert("Vesk is installed", installation_message(receipt, &opening.error()), buttons);
+            if (answer == FIRST_BUTTON) continue;
+            if (restorable && answer == SECOND_BUTTON) return restoring(receipt);
+            return {};
+        }
+    }
+};
+
+// The installer bundle of "<name>.app/Contents/MacOS/VeskInstaller"; none when it is not there.
+std::optional<std::string> installer_bundle(const std::filesystem::path& executable) {
+    const std::filesystem::path macos = executable.parent_path();
+    const std::filesystem::path contents = macos.parent_path();
+    const std::filesystem::path bundle = contents.parent_path();
+    if (macos.filename() != "MacOS" || contents.filename() != "Contents" || bundle.extension() != ".app" ||
+        bundle.stem().empty())
+        return std::nullopt;
+    return bundle.string();
+}
+
+}  // namespace
+
+Status run(Host& host, const std::string& executable) {
+    darwin::Platform* platform = TRY(darwin::platform());
+    return run(host, *platform, executable);
+}
+
+Status run(Host& host, darwin::Platform& platform, const std::string& executable, std::string applications) {
+    if (!platform.is_main_thread()) return invalid("The installer must run on the main thread.");
+    platform.start_application();
+    NativeUi ui(platform);
+    auto refuse = [&](std::string_view message) -> Status {
+        const PackageError error = PackageError::invalid(std::string(message));
+        ui.failure(error, false);
+        return std::unexpected(error);
+    };
+    const std::filesystem::path path(executable);
+    if (!path.is_absolute() || path.filename() != "VeskInstaller")
+        return refuse("Open Install Vesk from its downloaded disk image.");
+    const std::optional<std::string> bundle = installer_bundle(path);
+    if (!bundle) return refuse("The installer app structure is invalid.");
+
+    SystemInstallation installation(host, platform, *bundle, applications);
+    auto verified = working<std::optional<ProtectedCopy>>(platform, "Verifying Vesk\u2026",
+                                                          [&] { return installation.verify(); });
+    if (!verified) {
+        ui.failure(verified.error(), false);
+        return std::unexpected(verified.error());
+    }
+    Flow flow{platform, ui, installation, std::move(applications), std::move(*verified)};
+    const std::optional<installer::Receipt> receipt = TRY(flow.workflow());
+    if (!receipt) return {};
+    return flow.launched(*receipt);
 }
 
 }  // namespace package::macos::installer_app

@@ -11,15 +11,13 @@
 #include "darwin/platform.hpp"
 #include "packaging/macos/bundle_seal.hpp"
 #include "packaging/macos/host.hpp"
+#include "packaging/macos/install_transaction.hpp"
 #include "packaging/macos/installer.hpp"
 #include "packaging/macos/installer_host.hpp"
 #include "packaging/macos/installer_origin.hpp"
 #include "packaging/settings.hpp"
 
 namespace package::macos::installer_app {
-
-// Where a Mac keeps the apps every account shares.
-inline constexpr std::string_view SYSTEM_APPLICATIONS = "/Applications";
 
 // The installer's own designated requirement: our identifier, our team, a Developer ID leaf.
 std::string helper_requirement();
@@ -53,7 +51,7 @@ std::optional<std::string> image_claim(std::string_view image_path);
 // Whether this Mac shows an earlier installation; apps registered only inside the image or the
 // installer do not count.
 bool previous_installation(darwin::Platform& platform, const installer::origin::HelperOrigin& origin,
-                           std::string_view applications = SYSTEM_APPLICATIONS);
+                           std::string_view applications = settings::SHARED_APPLICATIONS);
 
 // An existing copy in the shared Applications folder that the installer must leave alone.
 struct ProtectedCopy {
@@ -62,7 +60,7 @@ struct ProtectedCopy {
     bool operator==(const ProtectedCopy&) const = default;
 };
 
-std::optional<ProtectedCopy> protected_copy(Host& host, std::string_view applications = SYSTEM_APPLICATIONS);
+std::optional<ProtectedCopy> protected_copy(Host& host, std::string_view applications = settings::SHARED_APPLICATIONS);
 
 // What verification proved, kept for the later steps.
 struct Prepared {
@@ -78,15 +76,30 @@ public:
     virtual ~Installation() = default;
     // Proves the installer and its payload; on success the prepared state is replaced.
     virtual Result<std::optional<ProtectedCopy>> verify() = 0;
+    // Installs the verified payload into the folder; a previous app stays held until the opened
+    // app has been verified.
+    virtual Result<installer::Receipt> install(const std::string& folder) = 0;
+    // Nothing of the store app runs, and the payload and the installed app still match.
+    virtual Status check(const std::string& installed) = 0;
+    // Puts the held previous app back.
+    virtual Result<installer::Restored> restore() = 0;
 };
 
 class SystemInstallation : public Installation {
 public:
     SystemInstallation(Host& host, darwin::Platform& platform, std::string bundle,
-                       std::string applications = std::string(SYSTEM_APPLICATIONS))
+                       std::string applications = std::string(settings::SHARED_APPLICATIONS))
         : host_(host), platform_(platform), bundle_(std::move(bundle)), applications_(std::move(applications)) {}
 
     Result<std::optional<ProtectedCopy>> verify() override;
+    Result<installer::Receipt> install(const std::string& folder) override;
+    Status check(const std::string& installed) override;
+    Result<installer::Restored> restore() override;
+
+    // The fingerprint of a verified app at the path, as the prepared release expects it.
+    Result<std::string> fingerprint(const std::string& app);
+    // Discards the held previous app, if any: where it was left and what could not be cleaned.
+    std::pair<std::optional<installer::Recovery>, std::vector<installer::CleanupIssue>> discard_held();
 
     const std::optional<Prepared>& prepared() const { return prepared_; }
     std::optional<Prepared>& prepared() { return prepared_; }
@@ -99,6 +112,33 @@ private:
     std::string bundle_;
     std::string applications_;
     std::optional<Prepared> prepared_;
+    std::optional<installer::HeldRecovery> held_recovery_;
 };
+
+// The text of the opened and opening-failed alerts: where the app is, the recovery note and one
+// line per cleanup issue.
+std::string installation_message(const installer::Receipt& receipt, const PackageError* error = nullptr);
+
+// Modal responses of an alert's buttons, in order.
+inline constexpr long FIRST_BUTTON = 1000;
+inline constexpr long SECOND_BUTTON = 1001;
+
+// The flow's dialogs, as AppKit shows them.
+class NativeUi {
+public:
+    explicit NativeUi(darwin::Platform& platform) : platform_(platform) {}
+    long alert(std::string_view title, std::string_view text, const std::vector<std::string>& buttons);
+    // The failure alert; true only when a retry was offered and taken.
+    bool failure(const PackageError& error, bool retry);
+
+private:
+    darwin::Platform& platform_;
+};
+
+// The graphical installer, started as `executable` ("<name>.app/Contents/MacOS/VeskInstaller").
+// Ending through Cancel or Done is success.
+Status run(Host& host, const std::string& executable);
+Status run(Host& host, darwin::Platform& platform, const std::string& executable,
+           std::string applications = std::string(settings::SHARED_APPLICATIONS));
 
 }  // namespace package::macos::installer_app

@@ -348,5 +348,70 @@ TEST(SystemInstallation, AFailedVerificationKeepsNothingPrepared) {
     EXPECT_FALSE(unsigned_bundle.prepared());
 }
 
+TEST(SystemInstallation, InstallCheckAndRestoreNeedWhatCameBefore) {
+    TempDir dir;
+    ScriptedHost host;
+    darwin::ScriptedPlatform platform(formats::json::Value::object());
+    SystemInstallation installation(host, platform, dir / "Install Vesk.app");
+    EXPECT_EQ(outcome(installation.install(dir / "Applications")), "The installer has not been verified.");
+    EXPECT_EQ(outcome(installation.check(dir / "Applications/Vesk.app")), "The installer has not been verified.");
+    EXPECT_EQ(outcome(installation.restore()), "There is no previous version of Vesk to restore.");
+    EXPECT_FALSE(std::filesystem::exists(dir / "Applications"));
+    EXPECT_TRUE(host.recorded().empty());
+}
+
+TEST(InstallationMessage, NamesTheAppThenTheRecoveryThenEachCleanupIssue) {
+    installer::Receipt receipt{"/Applications/Vesk.app", {}, std::nullopt};
+    EXPECT_EQ(installation_message(receipt), "Vesk is open from /Applications/Vesk.app.");
+    const PackageError error = PackageError::invalid("macOS could not open Vesk.");
+    EXPECT_EQ(installation_message(receipt, &error),
+              "macOS could not open Vesk.\n\nThe installed app is at /Applications/Vesk.app.");
+    receipt.recovery = installer::Recovery{"/Applications/.Vesk-previous-7-1", true};
+    receipt.cleanup = {{"/a", "busy"}, {"/b", "gone"}};
+    EXPECT_EQ(installation_message(receipt, &error),
+              "macOS could not open Vesk.\n\nThe installed app is at /Applications/Vesk.app.\n\n"
+              "Your previous app is preserved at /Applications/.Vesk-previous-7-1/Vesk.app.\n\n"
+              "Cleanup could not be completed at /a: busy\n\nCleanup could not be completed at /b: gone");
+}
+
+TEST(Run, RefusesAnotherThreadAndAnExecutableOutsideItsBundleBeforeAnyCheck) {
+    const struct {
+        const char* name;
+        std::string script;
+        std::string executable;
+        std::string message;
+        bool alert;
+    } cases[] = {
+        {"off the main thread", R"({"main_thread": false})", "/V/Install Vesk.app/Contents/MacOS/VeskInstaller",
+         "The installer must run on the main thread.", false},
+        {"relative", "{}", "Install Vesk.app/Contents/MacOS/VeskInstaller",
+         "Open Install Vesk from its downloaded disk image.", true},
+        {"another name", "{}", "/V/Install Vesk.app/Contents/MacOS/package",
+         "Open Install Vesk from its downloaded disk image.", true},
+        {"not in MacOS", "{}", "/V/Install Vesk.app/Contents/Bin/VeskInstaller",
+         "The installer app structure is invalid.", true},
+        {"not in Contents", "{}", "/V/Install Vesk.app/Content/MacOS/VeskInstaller",
+         "The installer app structure is invalid.", true},
+        {"not in an app", "{}", "/V/Install Vesk/Contents/MacOS/VeskInstaller",
+         "The installer app structure is invalid.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHost host;
+        darwin::ScriptedPlatform platform(*formats::json::parse(c.script));
+        EXPECT_EQ(outcome(run(host, platform, c.executable)), c.message);
+        EXPECT_TRUE(host.recorded().empty());
+        std::vector<formats::json::Value> alerts;
+        for (const auto& entry : platform.transcript())
+            if (formats::json::string_member(entry, "call") == "alert") alerts.push_back(entry);
+        ASSERT_EQ(alerts.size(), c.alert ? 1u : 0u);
+        if (c.alert) {
+            EXPECT_EQ(formats::json::string_member(alerts[0], "title"), "Vesk could not be installed");
+            EXPECT_EQ(formats::json::string_member(alerts[0], "text"), c.message);
+            EXPECT_EQ(formats::json::compact(*formats::json::member(alerts[0], "buttons")).value_or(""), R"(["Close"])");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace package::macos::installer_app
