@@ -6,7 +6,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +33,22 @@ inline int run_into(const std::vector<std::string>& command, const std::string& 
     int status = 0;
     if (waitpid(child, &status, 0) < 0 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+// A file of `size` pseudo-random bytes (one mebibyte pattern per seed, repeated).
+inline void write_noise(const std::string& path, std::uint64_t size, std::uint32_t seed) {
+    std::string block(1 << 20, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& c : block) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t left = size; left > 0;) {
+        const std::uint64_t n = std::min<std::uint64_t>(left, block.size());
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
 }
 
 // Mean seconds of each measured way, by name.

@@ -29,22 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-void write_noise(const std::string& path, std::uint64_t size, std::uint32_t seed) {
-    std::string block(std::min<std::uint64_t>(size, MiB), '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& c : block) {
-        state = state * 1664525u + 1013904223u;
-        c = static_cast<char>(state >> 24);
-    }
-    std::ofstream out(path, std::ios::binary);
-    for (std::uint64_t left = size; left > 0;) {
-        const std::uint64_t n = std::min<std::uint64_t>(left, block.size());
-        out.write(block.data(), static_cast<std::streamsize>(n));
-        left -= n;
-        block[0] = static_cast<char>(left);  // no two megabytes alike
-    }
-}
-
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
@@ -94,7 +78,7 @@ struct World {
     // One 400 MiB executable beside the app's own, 4,800 resources of 1 to 250 KiB, eight links.
     void enlarge() {
         const std::string blob = mac.work() + "/blob";
-        write_noise(blob, 400 * MiB, 7);
+        bench::write_noise(blob, 400 * MiB, 7);
         if (!make_macho(source + "/Contents/MacOS/vesk-index", {"--arch", "arm64", "--blob", blob})) {
             error = "make-macho failed";
             return;
@@ -108,7 +92,7 @@ struct World {
                 fs::create_directories(folder);
                 for (int k = 0; k < 12; ++k) {
                     state = state * 1664525u + 1013904223u;
-                    write_noise(folder + "/r" + std::to_string(k) + ".bin", 1024 + (state >> 8) % (250 * 1024),
+                    bench::write_noise(folder + "/r" + std::to_string(k) + ".bin", 1024 + (state >> 8) % (250 * 1024),
                                 state);
                 }
             }

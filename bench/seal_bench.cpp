@@ -28,21 +28,6 @@ using package::testing::TempDir;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-void write_bytes(const std::string& path, std::uint64_t size, std::uint32_t seed) {
-    std::string block(MiB, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& c : block) {
-        state = state * 1664525u + 1013904223u;
-        c = static_cast<char>(state >> 24);
-    }
-    std::ofstream out(path, std::ios::binary);
-    for (std::uint64_t left = size; left > 0;) {
-        const std::uint64_t n = std::min<std::uint64_t>(left, block.size());
-        out.write(block.data(), static_cast<std::streamsize>(n));
-        left -= n;
-    }
-}
-
 // Four 64 MiB libraries, 9,900 files of 1 to 143 KiB in 100 directories two levels deep and
 // 50 links between them: 960 MiB in 10,060 entries.
 struct Tree {
@@ -74,7 +59,7 @@ struct Tree {
     }
 
     void add(const std::string& path, std::uint64_t size) {
-        write_bytes(path, size, static_cast<std::uint32_t>(files.size()));
+        bench::write_noise(path, size, static_cast<std::uint32_t>(files.size()));
         files.push_back(path);
         bytes += size;
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -188,6 +189,21 @@ private:
     RunResult result_;
 };
 
+// An update stopped at a step, with the folders its transaction made so far.
+struct StoppedUpdate {
+    StoppedUpdate(Installation& installation, const std::string& step)
+        : destination(installation.destination(true)), target(destination + "/Vesk.app"), old(inode(target)),
+          run(std::make_unique<Paused>(installation, destination, step, installation.work() / "markers")),
+          staging(folder(destination, ".Vesk-install-")), previous(folder(destination, ".Vesk-previous-")) {}
+
+    std::string destination;
+    std::string target;
+    std::optional<ino_t> old;  // the app installed before
+    std::unique_ptr<Paused> run;
+    std::string staging;
+    std::string previous;
+};
+
 struct Kill {
     const char* step;                // the seam's step, with "@N" for a later arrival
     const char* app;                 // what the target holds afterwards
@@ -314,18 +330,15 @@ TEST(InstallReliability, AForeignDirectoryRacedInAtTheTargetIsSwappedBackAndBoth
     VESK_RUN_INSIDE_SIMULATED_MAC();
     Installation installation;
     ASSERT_TRUE(installation.ready());
-    const std::string destination = installation.destination(true);
-    const std::string target = destination + "/Vesk.app";
-    Paused paused(installation, destination, "moved-aside", installation.work() / "markers");
-    ASSERT_TRUE(paused.stopped());
+    StoppedUpdate update(installation, "moved-aside");
+    ASSERT_TRUE(update.run->stopped());
+    const auto& [destination, target, old, run, staging, previous] = update;
     fs::rename(target, destination + "/Moved.app");
     fs::create_directory(target);
     testing::write_file(target + "/foreign", "not ours");
     const std::optional<ino_t> foreign = inode(target);
-    const std::string staging = folder(destination, ".Vesk-install-");
-    const std::string previous = folder(destination, ".Vesk-previous-");
 
-    RunResult raced = paused.finish();
+    RunResult raced = run->finish();
     EXPECT_EQ(raced.status, 1) << raced.describe();
     EXPECT_EQ(raced.standard_error, "Installation could not be rolled back. Preserve " + previous +
                                         ": A foreign directory raced installation; original paths restored and both "
@@ -342,17 +355,13 @@ TEST(InstallReliability, AFileHeldOpenInThePreviousAppBecomesACleanupIssueOfTheR
     VESK_RUN_INSIDE_SIMULATED_MAC();
     Installation installation;
     ASSERT_TRUE(installation.ready());
-    const std::string destination = installation.destination(true);
-    const std::string target = destination + "/Vesk.app";
-    const std::optional<ino_t> old = inode(target);
-    Paused paused(installation, destination, "installed-checked", installation.work() / "markers");
-    ASSERT_TRUE(paused.stopped());
-    const std::string staging = folder(destination, ".Vesk-install-");
-    const std::string previous = folder(destination, ".Vesk-previous-");
+    StoppedUpdate update(installation, "installed-checked");
+    ASSERT_TRUE(update.run->stopped());
+    const auto& [destination, target, old, run, staging, previous] = update;
     const int held = ::open((previous + "/Vesk.app/Contents/Info.plist").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
 
-    RunResult installed = paused.finish();
+    RunResult installed = run->finish();
     ::close(held);
     EXPECT_EQ(installed.status, 0) << installed.describe();
     const std::string busy = "Cleanup was withheld because process inspection did not confirm an idle app: " +
@@ -368,18 +377,14 @@ TEST(InstallReliability, AnAppStartedDuringTheInstallStopsItAndKeepsTheStaging) 
     VESK_RUN_INSIDE_SIMULATED_MAC();
     Installation installation;
     ASSERT_TRUE(installation.ready());
-    const std::string destination = installation.destination(true);
-    const std::string target = destination + "/Vesk.app";
-    const std::optional<ino_t> old = inode(target);
-    Paused paused(installation, destination, "target-checked", installation.work() / "markers");
-    ASSERT_TRUE(paused.stopped());
-    const std::string staging = folder(destination, ".Vesk-install-");
-    const std::string previous = folder(destination, ".Vesk-previous-");
+    StoppedUpdate update(installation, "target-checked");
+    ASSERT_TRUE(update.run->stopped());
+    const auto& [destination, target, old, run, staging, previous] = update;
     testing::write_file(state("workspace/running-applications.json"),
                         "[{\"bundle_identifier\":\"" + std::string(settings::DIRECT_APP_IDENTIFIER) +
                             "\",\"bundle_path\":\"" + target + "\"}]");
 
-    RunResult running = paused.finish();
+    RunResult running = run->finish();
     fs::remove(state("workspace/running-applications.json"));
     EXPECT_EQ(running.status, 1) << running.describe();
     EXPECT_EQ(running.standard_error,
