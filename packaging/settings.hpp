@@ -42,6 +42,9 @@ extern const std::string_view RELEASE_HOST;
 // form, the store's identifier and an underscore.
 extern const std::string_view RELEASE_STORE_TOKEN_PREFIX;
 
+// The product's website, the appcast channel's link.
+extern const std::string_view PRODUCT_WEBSITE_URL;
+
 // A file fetched from a pinned address and proved by its SHA-256 (64 lowercase hex digits).
 struct PinnedDownload {
     std::string_view url;

@@ -16,6 +16,7 @@ const std::string_view SHARED_APPLICATIONS = "/Applications";
 const std::string_view WINDOW_SERVER_STATE = "";
 const std::string_view RELEASE_HOST = "veskreleasest0r3.public.blob.vercel-storage.com";
 const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_vEskReleaseSt0r3_";
+const std::string_view PRODUCT_WEBSITE_URL = "https://vesk.app";
 
 // Placeholders until a release pins them: the commits (all zeros) and digests (all zeros, which
 // no file matches) must be replaced by the reviewed upstream values before a release build.
