@@ -165,7 +165,7 @@ Result<Release> finish(Host& host, const std::string& app, const std::string& di
     record["signature"] = signature;
     record["size"] = size;
     record["version"] = facts.version;
-    TRY_VOID(replace_regular(directory + "/release.json", TRY(receipt_text(record))));
+    TRY_VOID(replace_regular(directory + "/release.json", TRY(release_document(record))));
     return Release{directory, std::move(record)};
 }
 

@@ -128,7 +128,7 @@ Result<ImageRecord> image_record(const std::string& path, std::string_view versi
     return record;
 }
 
-Result<std::string> receipt_text(const formats::json::Value& receipt) {
+Result<std::string> release_document(const formats::json::Value& receipt) {
     auto text = formats::json::pretty(receipt);
     if (!text) return invalid(fmt::format("The release receipt cannot record a path that is not UTF-8: {}", text.error()));
     return *text + "\n";

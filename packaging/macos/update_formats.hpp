@@ -65,6 +65,6 @@ struct ImageRecord {
 Result<ImageRecord> image_record(const std::string& path, std::string_view version, std::string_view build);
 
 // release.json's text: the receipt pretty-printed, sorted keys, a final line feed.
-Result<std::string> receipt_text(const formats::json::Value& receipt);
+Result<std::string> release_document(const formats::json::Value& receipt);
 
 }  // namespace package::macos::update_release

@@ -127,8 +127,8 @@ TEST(ImageRecord, SizeLimitIsDecimalNotBinary) {
 
 TEST(Receipt, PrettySortedWithAFinalLineFeed) {
     formats::json::Value receipt = {{"version", "1"}, {"size", 3}, {"appcast", "/u/appcast.xml"}};
-    EXPECT_EQ(*receipt_text(receipt), "{\n  \"appcast\": \"/u/appcast.xml\",\n  \"size\": 3,\n  \"version\": \"1\"\n}\n");
-    EXPECT_FALSE(receipt_text({{"archive", std::string("/\xff/a.zip")}}));
+    EXPECT_EQ(*release_document(receipt), "{\n  \"appcast\": \"/u/appcast.xml\",\n  \"size\": 3,\n  \"version\": \"1\"\n}\n");
+    EXPECT_FALSE(release_document({{"archive", std::string("/\xff/a.zip")}}));
 }
 
 TEST(BundleVersion, ReadsTheShortVersion) {
