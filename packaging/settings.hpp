@@ -60,6 +60,11 @@ extern const PinnedDownload SPARKLE_ARCHIVE;
 // The user-activity type of the app's "new chat" action, declared in its Info.plist.
 extern const std::string_view NEW_CHAT_ACTIVITY_TYPE;
 
+// The app's public store page and its device-link rendezvous (scheme and host only), both written
+// into the replacement app's Info.plist.
+extern const std::string_view STORE_PAGE_URL;
+extern const std::string_view LINK_RENDEZVOUS_URL;
+
 // The pinned Intel ONNX Runtime static input: the descriptor file, the archive beside it, and
 // the origin the descriptor must name.
 struct OrtIntelInput {

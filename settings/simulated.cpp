@@ -45,6 +45,9 @@ const PinnedDownload SPARKLE_ARCHIVE = {VESK_UPSTREAM "sparkle/2.10.0/Sparkle-2.
 
 const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
 
+const std::string_view STORE_PAGE_URL = "https://apps.apple.com/us/app/vesk-private-ai-on-your-mac/id6740000000";
+const std::string_view LINK_RENDEZVOUS_URL = "https://rendez.vesk.app";
+
 // simulated-mac/fixtures/ort-intel holds the descriptor and the archive these pins name.
 const OrtIntelInput ORT_INTEL_INPUT = {
     "5c0ec9743fc3f820c340083977e97ed724d08eae04aa19ed842020075e42d78d",

@@ -525,5 +525,20 @@ TEST(SimulatedMac, AnAppShowsItsWindowWhileItRuns) {
     EXPECT_EQ(darwin::window_observation::has_visible_window(platform, pid), false);
 }
 
+TEST(SimulatedMac, SleepIsRealUnlessATestAsksForFastPauses) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    const std::string root = std::getenv("VESK_SIMULATED_ROOT");
+    const auto sleep = [](const std::string& duration) { return run_here({"/bin/sleep", duration}, {}, "/"); };
+    EXPECT_EQ(sleep("0").status, 0);
+    write_file(root + "/sleep/fast", "");
+    // Far longer than any test may wait, so only the fast pause lets this return.
+    RunResult fast = sleep("86400");
+    EXPECT_EQ(fast.status, 0) << fast.describe();
+    RunResult refused = sleep("soon");
+    EXPECT_EQ(refused.status, 1) << refused.describe();
+    EXPECT_NE(refused.standard_error.find("invalid time interval"), std::string::npos) << refused.describe();
+    EXPECT_EQ(read_file(root + "/sleep/calls"), "0\n86400\nsoon\n");
+}
+
 }  // namespace
 }  // namespace package::testing
