@@ -23,6 +23,6 @@ Result<std::string> metadata(const formats::plist::Dictionary& info, std::string
 // Builds the installer in `output` (which must not hold one yet) and returns its path; its
 // executable is compiled for the architectures of `scope`.
 Result<std::string> build(Host& host, const std::string& root, const BuildSettings& settings, const std::string& app,
-                          const std::string& output, Scope scope);
+                          const std::string& output, Scope scope = Scope::universal);
 
 }  // namespace package::macos::direct_installer
