@@ -131,7 +131,7 @@ TEST_F(ReleaseUpdate, CutsAnInstallationTestedUpdateAndKeepsItThroughRefusals) {
     // The installer on the image runs on Apple silicon only.
     const testing::RunResult archs = testing::run_here(
         {"/usr/bin/lipo", "-archs", update_ + "/Install Vesk.app/Contents/MacOS/VeskInstaller"}, environment_, "/");
-    EXPECT_EQ(archs.standard_output, "arm64\n") << archs.describe();
+    EXPECT_EQ(white_space_words(archs.standard_output), std::vector<std::string>{"arm64"}) << archs.describe();
     EXPECT_TRUE(install_gate::verify(record, update_)) << read_file(update_ + "/install-validation.json");
 
     const Snapshot good = snapshot();
