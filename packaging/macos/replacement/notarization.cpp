@@ -1,6 +1,5 @@
 #include "packaging/macos/replacement/notarization.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "packaging/macos/replacement/release_signature.hpp"
 #include "packaging/macos/signing_input.hpp"
 #include "packaging/settings.hpp"
+#include "platform/descriptor.hpp"
 
 namespace package::macos::replacement::notarization {
 
@@ -51,35 +51,6 @@ Status make_private_directory(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0) return io_error(path, errno);
     return {};
 }
-
-Result<std::vector<std::string>> entries(const std::string& directory) {
-    DIR* listing = ::opendir(directory.c_str());
-    if (!listing) return io_error(directory, errno);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    const int failure = errno;
-    ::closedir(listing);
-    if (failure != 0) return io_error(directory, failure);
-    return names;
-}
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 Status prove_copy(Host& local, const std::string& app, const Manifest& manifest, const Candidate& candidate,
                   const std::string& payload, const BundleSeal& sealed) {
@@ -170,7 +141,7 @@ Status metadata(const std::string& app, const Manifest& manifest, const std::str
 }
 
 Result<Value> archive_identity(const std::string& path) {
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const platform::Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return io_error(path, errno);
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return io_error(path, errno);
@@ -231,7 +202,7 @@ Result<Prepared> prepare(Host& host, const std::string& app, const Manifest& man
     const std::string readback = payload + "/readback";
     TRY_VOID(make_private_directory(readback));
     TRY(run(local, "/usr/bin/ditto", {"-x", "-k", archive, readback}));
-    if (TRY(entries(readback)).size() != 1) return invalid("Notarization archive contains unexpected root entries");
+    if (TRY(directory_entries(readback)).size() != 1) return invalid("Notarization archive contains unexpected root entries");
 
     const std::string copy = readback + "/Vesk.app";
     TRY_VOID(metadata(copy, manifest, candidate.source_tree, candidate.scope));
