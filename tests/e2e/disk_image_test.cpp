@@ -47,7 +47,7 @@ public:
         settings.developer_id = identity;
         settings.release = true;
         fs::create_directories(work / "installer");
-        auto built = direct_installer::build(host, work / "vesk", settings, release.bundle, work / "installer");
+        auto built = direct_installer::build(host, work / "vesk", settings, release.bundle, work / "installer", Scope::arm64);
         EXPECT_TRUE(built) << built.error().text();
         if (!built) return false;
         installer = *built;
