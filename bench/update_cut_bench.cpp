@@ -70,7 +70,7 @@ int inside(const std::string& work) {
 
 std::string self_path;
 
-// The simulated Mac with a notarized-looking app of about 1 GiB: 450 MiB of noise that does not
+// The simulated Mac with a notarized-looking app of about 1 GiB: 380 MiB of noise that does not
 // compress, the rest compressible, so the archive stays under its 500 MiB limit.
 struct World {
     SimulatedMac mac;
@@ -83,10 +83,10 @@ struct World {
     World() {
         fs::create_directories(app + "/Contents/MacOS");
         fs::create_directories(app + "/Contents/Resources/data");
-        bench::write_noise(app + "/Contents/MacOS/vesk", 450 * MiB, 3);
+        bench::write_noise(app + "/Contents/MacOS/vesk", 380 * MiB, 3);
         for (int i = 0; i < 64; ++i) {
             std::string text;
-            while (text.size() < 9 * MiB) text += "Vesk resource line " + std::to_string(text.size()) + "\n";
+            while (text.size() < 10 * MiB) text += "Vesk resource line " + std::to_string(text.size()) + "\n";
             write_file(app + "/Contents/Resources/data/r" + std::to_string(i) + ".txt", text);
         }
         const std::string feed =
@@ -142,6 +142,7 @@ void timed(benchmark::State& state, const std::string& name, Body body) {
         return;
     }
     bench::measure(state, name, [&] { return body(w); });
+    if (!w.error.empty()) std::fprintf(stderr, "%s: %s\n", name.c_str(), w.error.c_str());
     state.SetBytesProcessed(static_cast<std::int64_t>(w.bytes * state.iterations()));
 }
 
@@ -149,9 +150,9 @@ void Cut(benchmark::State& state) { timed(state, "cut", [](World& w) { return w.
 void Ditto(benchmark::State& state) { timed(state, "ditto", [](World& w) { return w.ditto(); }); }
 void Zip(benchmark::State& state) { timed(state, "zip", [](World& w) { return w.zip(); }); }
 
-BENCHMARK(Zip)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(Ditto)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(Cut)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(Cut)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Zip)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Ditto)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
