@@ -42,6 +42,9 @@ extern const std::string_view RELEASE_HOST;
 // form, the store's identifier and an underscore.
 extern const std::string_view RELEASE_STORE_TOKEN_PREFIX;
 
+// The product's website, the appcast channel's link.
+extern const std::string_view PRODUCT_WEBSITE_URL;
+
 // The release store's upload API (base URL, no trailing slash).
 extern const std::string_view BLOB_UPLOAD_ENDPOINT;
 

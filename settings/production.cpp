@@ -16,6 +16,7 @@ const std::string_view SHARED_APPLICATIONS = "/Applications";
 const std::string_view WINDOW_SERVER_STATE = "";
 const std::string_view RELEASE_HOST = "veskreleasest0r3.public.blob.vercel-storage.com";
 const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_vEskReleaseSt0r3_";
+const std::string_view PRODUCT_WEBSITE_URL = "https://vesk.app";
 const std::string_view BLOB_UPLOAD_ENDPOINT = "https://blob.vercel-storage.com";
 const std::string_view HOSTING_CLI_FOLDER = "com.vercel.cli";
 const std::string_view HOSTING_TOKEN_ENDPOINT =
