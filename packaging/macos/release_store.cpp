@@ -14,6 +14,7 @@
 
 #include "formats/json.hpp"
 #include "packaging/macos/files.hpp"
+#include "packaging/macos/plist_text.hpp"
 #include "packaging/macos/update_release.hpp"
 #include "packaging/settings.hpp"
 
@@ -23,6 +24,8 @@ namespace {
 
 namespace json = formats::json;
 
+std::string trim_text(std::string_view text) { return std::string(trim(text)); }
+
 constexpr std::string_view CURL = "/usr/bin/curl";
 constexpr std::uint64_t LARGE_LIMIT = 524'288'000;
 constexpr std::uint64_t SMALL_LIMIT = 1'048'576;
@@ -30,14 +33,6 @@ constexpr int READ_BACK_WAITS = 17;
 
 std::string join(const std::string& directory, std::string_view name) {
     return (std::filesystem::path(directory) / name).string();
-}
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
 }
 
 // The request's common head and tail around its own arguments; stdout is the status alone.
@@ -57,6 +52,31 @@ Result<std::string> curl(Host& host, std::vector<std::string> arguments) {
     invocation.program = std::string(CURL);
     invocation.arguments = std::move(arguments);
     return host.run(std::move(invocation));
+}
+
+// At most `limit` bytes and one more, in a buffer sized once from the file's length: a read-back
+// of hundreds of megabytes is held once, not grown by copies.
+std::expected<std::string, IoError> read_within(int fd, std::uint64_t limit) {
+    struct stat status{};
+    if (fstat(fd, &status) != 0) return last_os_error();
+    const std::uint64_t most = limit + 1;
+    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), most)), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_os_error();
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes.resize(filled);
+    // A file still growing past its length: one more byte decides whether it is over the limit.
+    if (filled == bytes.size() && filled < most) {
+        auto rest = read_up_to(fd, most - filled);
+        if (!rest) return std::unexpected(rest.error());
+        bytes += *rest;
+    }
+    return bytes;
 }
 
 std::string text_or_empty(const std::string& path) {
@@ -176,9 +196,9 @@ Result<std::string> put(Host& host, const std::string& token, const std::string&
     const std::string text = status ? text_or_empty(answer) : std::string();
     unlink(answer.c_str());
     if (!status) return std::unexpected(std::move(status.error()));
-    const std::string code = trimmed(*status);
+    const std::string code = trim_text(*status);
     if (code != "200")
-        return invalid(fmt::format("The store refused {} (HTTP {}): {}", upload.pathname, code, trimmed(text)));
+        return invalid(fmt::format("The store refused {} (HTTP {}): {}", upload.pathname, code, trim_text(text)));
     const auto document = json::parse(text);
     if (!document) return invalid(fmt::format("The store answered {} without JSON", upload.pathname));
     const auto stored = json::string_member(*document, "url");
@@ -189,16 +209,16 @@ Result<std::string> put(Host& host, const std::string& token, const std::string&
 Result<std::optional<std::string>> fetch(Host& host, std::string_view url, const std::string& output) {
     unlink(output.c_str());
     const std::string status =
-        trimmed(TRY(curl(host, curl_arguments("300", {"-H", "Cache-Control: no-cache"}, output, url))));
+        trim_text(TRY(curl(host, curl_arguments("300", {"-H", "Cache-Control: no-cache"}, output, url))));
     if (status == "404") return std::nullopt;
     if (status != "200") return invalid(fmt::format("{} answered HTTP {}", url, status));
     const std::uint64_t limit = fetch_limit(url);
-    std::string bytes;
     // curl makes no file for an empty body: that is a size of 0, not an unreadable file.
     const int fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) return io_error(output, errno);
+    std::string bytes;
     if (fd >= 0) {
-        auto read = read_up_to(fd, limit + 1);
+        auto read = read_within(fd, limit);
         close(fd);
         bytes = TRY(io_at(output, std::move(read)));
     }
@@ -244,7 +264,7 @@ Result<std::string> session_token(Host& host, const std::optional<std::string>& 
         if (status) answer_text = text_or_empty(answer.path());
     }
     if (!status) return std::unexpected(std::move(status.error()));
-    const std::string code = trimmed(*status);
+    const std::string code = trim_text(*status);
     if (code != "200") return invalid(fmt::format("The release store token could not be read from Vercel (HTTP {})", code));
     const auto variable = json::parse(answer_text);
     if (!variable) return invalid("Vercel answered without JSON");
