@@ -42,6 +42,16 @@ extern const std::string_view RELEASE_HOST;
 // form, the store's identifier and an underscore.
 extern const std::string_view RELEASE_STORE_TOKEN_PREFIX;
 
+// The release store's upload API (base URL, no trailing slash).
+extern const std::string_view BLOB_UPLOAD_ENDPOINT;
+
+// The hosting command-line tool's folder under "Library/Application Support".
+extern const std::string_view HOSTING_CLI_FOLDER;
+
+// The hosting API resource that holds the store's read-write token as a project variable:
+// "/v1/projects/{project}/env/{variable}?teamId={team}" on the API host.
+extern const std::string_view HOSTING_TOKEN_ENDPOINT;
+
 // A file fetched from a pinned address and proved by its SHA-256 (64 lowercase hex digits).
 struct PinnedDownload {
     std::string_view url;

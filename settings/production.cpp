@@ -16,6 +16,10 @@ const std::string_view SHARED_APPLICATIONS = "/Applications";
 const std::string_view WINDOW_SERVER_STATE = "";
 const std::string_view RELEASE_HOST = "veskreleasest0r3.public.blob.vercel-storage.com";
 const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_vEskReleaseSt0r3_";
+const std::string_view BLOB_UPLOAD_ENDPOINT = "https://blob.vercel-storage.com";
+const std::string_view HOSTING_CLI_FOLDER = "com.vercel.cli";
+const std::string_view HOSTING_TOKEN_ENDPOINT =
+    "https://api.vercel.com/v1/projects/prj_VeskRelease01/env/env_VeskBlobToken1?teamId=team_VeskRelease01";
 
 // Placeholders until a release pins them: the commits (all zeros) and digests (all zeros, which
 // no file matches) must be replaced by the reviewed upstream values before a release build.

@@ -16,6 +16,10 @@ const std::string_view SHARED_APPLICATIONS = "/var/lib/vesk-simulated/root/Appli
 const std::string_view WINDOW_SERVER_STATE = "/var/lib/vesk-simulated/root/WindowServer/windows";
 const std::string_view RELEASE_HOST = "simveskstore0001.public.blob.vercel-storage.com";
 const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_SimVeskStore0001_";
+const std::string_view BLOB_UPLOAD_ENDPOINT = "https://simveskstore0001.upload.vercel-storage.test";
+const std::string_view HOSTING_CLI_FOLDER = "com.vercel.cli";
+const std::string_view HOSTING_TOKEN_ENDPOINT =
+    "https://api.vercel.test/v1/projects/prj_SimVesk0001/env/env_SimBlobToken01?teamId=team_SimVesk0001";
 
 // The simulated Mac serves upstream files from its state root (tests copy
 // simulated-mac/fixtures/upstream there); each digest is that of the fixture file.
