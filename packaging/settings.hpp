@@ -42,6 +42,9 @@ extern const std::string_view RELEASE_HOST;
 // form, the store's identifier and an underscore.
 extern const std::string_view RELEASE_STORE_TOKEN_PREFIX;
 
+// The product's website, the appcast channel's link.
+extern const std::string_view PRODUCT_WEBSITE_URL;
+
 // The release store's upload API (base URL, no trailing slash).
 extern const std::string_view BLOB_UPLOAD_ENDPOINT;
 
@@ -74,6 +77,10 @@ extern const std::string_view NEW_CHAT_ACTIVITY_TYPE;
 // into the replacement app's Info.plist.
 extern const std::string_view STORE_PAGE_URL;
 extern const std::string_view LINK_RENDEZVOUS_URL;
+
+// The platform's article on customising the notarization workflow, named in the notarization
+// record of a direct candidate.
+extern const std::string_view NOTARIZATION_WORKFLOW_URL;
 
 // The pinned Intel ONNX Runtime static input: the descriptor file, the archive beside it, and
 // the origin the descriptor must name.

@@ -16,6 +16,7 @@ const std::string_view SHARED_APPLICATIONS = "/Applications";
 const std::string_view WINDOW_SERVER_STATE = "";
 const std::string_view RELEASE_HOST = "veskreleasest0r3.public.blob.vercel-storage.com";
 const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_vEskReleaseSt0r3_";
+const std::string_view PRODUCT_WEBSITE_URL = "https://vesk.app";
 const std::string_view BLOB_UPLOAD_ENDPOINT = "https://blob.vercel-storage.com";
 const std::string_view HOSTING_CLI_FOLDER = "com.vercel.cli";
 const std::string_view HOSTING_TOKEN_ENDPOINT =
@@ -50,6 +51,8 @@ const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
 
 const std::string_view STORE_PAGE_URL = "https://apps.apple.com/us/app/vesk-private-ai-on-your-mac/id6740000000";
 const std::string_view LINK_RENDEZVOUS_URL = "https://rendez.vesk.app";
+const std::string_view NOTARIZATION_WORKFLOW_URL =
+    "https://developer.apple.com/documentation/security/customizing-the-notarization-workflow";
 
 // Placeholders until a release pins the reviewed descriptor and archive: no file has an all-zero
 // digest and no archive is empty, so a qualified Intel build refuses until then.

@@ -112,7 +112,7 @@ Result<std::string> metadata(const Dictionary& info, std::string_view key) {
 }
 
 Result<std::string> build(Host& host, const std::string& root, const BuildSettings& settings, const std::string& app,
-                          const std::string& output) {
+                          const std::string& output, Scope scope) {
     if (!settings.developer_id) return invalid("Installer requires a Developer ID signing identity");
     const Dictionary app_metadata = TRY(app_info(app));
     TRY_VOID(production(app_metadata));
@@ -127,7 +127,7 @@ Result<std::string> build(Host& host, const std::string& root, const BuildSettin
     const std::string fingerprint = TRY(installer::verified_app(host, app, expected));
 
     const universal::InstallerBuild installer =
-        TRY(universal::build_installer(host, root, settings.target, Scope::universal));
+        TRY(universal::build_installer(host, root, settings.target, scope));
     TRY_VOID(same_source(installer.receipt, commit, tree));
 
     const std::string bundle = (fs::path(output) / BUNDLE_NAME).string();
