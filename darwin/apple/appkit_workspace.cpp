@@ -29,6 +29,13 @@ std::optional<Url> url_of(id url) {
     return Url{static_cast<bool>(send<BOOL>(url, "isFileURL")), text_of(send(url, "path"))};
 }
 
+// The path of a file URL; none for another URL or none at all.
+std::optional<std::string> file_path(id url) {
+    const std::optional<Url> found = url_of(url);
+    if (!found || !found->is_file) return std::nullopt;
+    return found->path;
+}
+
 id string(const std::string& text) { return objc::string(text.c_str()); }
 
 // Holds one retain of an NSRunningApplication.
@@ -125,14 +132,23 @@ public:
         return windows;
     }
 
-    std::vector<std::shared_ptr<Application>> running_applications(std::string_view bundle_identifier) override {
+    macos::Result<std::vector<RunningApplication>> running_applications(std::string_view bundle_identifier) override {
         const objc::Pool pool;
         id found = send_class("NSRunningApplication", "runningApplicationsWithBundleIdentifier:",
                               string(std::string(bundle_identifier)));
-        std::vector<std::shared_ptr<Application>> result;
-        const unsigned long count = found ? send<unsigned long>(found, "count") : 0;
-        for (unsigned long i = 0; i < count; ++i)
-            result.push_back(std::make_shared<RunningApp>(send(found, "objectAtIndex:", i)));
+        if (!found) return macos::invalid("Could not inspect running applications");
+        std::vector<RunningApplication> result;
+        const unsigned long count = send<unsigned long>(found, "count");
+        for (unsigned long i = 0; i < count; ++i) {
+            id application = send(found, "objectAtIndex:", i);
+            RunningApplication entry;
+            entry.terminated = send<BOOL>(application, "isTerminated");
+            entry.bundle_path = file_path(send(application, "bundleURL"));
+            entry.executable_path = file_path(send(application, "executableURL"));
+            // -1 for an instance without a process.
+            if (const int pid = send<int>(application, "processIdentifier"); pid > 0) entry.pid = pid;
+            result.push_back(std::move(entry));
+        }
         return result;
     }
 

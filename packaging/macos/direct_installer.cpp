@@ -77,6 +77,15 @@ Status same_source(const nlohmann::json& receipt, const std::string& commit, con
     return {};
 }
 
+Status create_directories_at(const std::string& path) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) return io_error(path, error.value());
+    return {};
+}
+
+}  // namespace
+
 Status copy_executable(const std::string& built, const std::string& copy) {
     std::error_code error;
     fs::copy_file(built, copy, error);
@@ -87,15 +96,6 @@ Status copy_executable(const std::string& built, const std::string& copy) {
     if (TRY(sparkle::digest(built)) != TRY(sparkle::digest(copy))) return invalid("Installer executable changed during copy");
     return {};
 }
-
-Status create_directories_at(const std::string& path) {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error) return io_error(path, error.value());
-    return {};
-}
-
-}  // namespace
 
 std::string requirement() {
     return fmt::format(

@@ -17,6 +17,9 @@ inline constexpr std::string_view BUNDLE_NAME = "Install Vesk.app";
 // The installer's designated requirement, also checked by the installer on itself.
 std::string requirement();
 
+// Copies the built installer executable with its mode and proves the copy's bytes.
+Status copy_executable(const std::string& built, const std::string& copy);
+
 // The key's string value in the app's Info.plist, or "Installer payload has no {}".
 Result<std::string> metadata(const formats::plist::Dictionary& info, std::string_view key);
 

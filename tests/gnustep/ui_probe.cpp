@@ -61,7 +61,9 @@ public:
     void open_application(const std::string&, const std::optional<std::vector<std::string>>&,
                           const darwin::OpenConfiguration&, darwin::OpenCompletion) override {}
     std::optional<std::vector<darwin::WindowInfo>> window_list() override { return std::nullopt; }
-    std::vector<std::shared_ptr<darwin::Application>> running_applications(std::string_view) override { return {}; }
+    macos::Result<std::vector<darwin::RunningApplication>> running_applications(std::string_view) override {
+        return std::vector<darwin::RunningApplication>{};
+    }
     std::optional<darwin::Url> application_url(std::string_view) override { return std::nullopt; }
 };
 
