@@ -1,4 +1,5 @@
 #pragma once
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -21,7 +22,9 @@ namespace package::darwin {
 //   "panels": [{"path": "/x"}, {"cancel": true}, {"url": "https://x"}, {"no_path": true}]
 //   "opens": [{"result": "application", "delay": 0.2, "bundle": "/A.app",
 //              "executable": "/A.app/Contents/MacOS/a", "terminated": false},
-//             {"result": "error"}, {"result": "none"}, {"result": "never"}, {"result": "dropped"}]
+//             {"result": "error"}, {"result": "none"}, {"result": "never"}, {"result": "dropped"},
+//             {"result": "late", "bundle": ...}]   an application whose completion arrives only
+//             once the platform ends, after any wait for it has given up
 //             opens beyond the list answer "never"
 //   "running": {"bundle.identifier": [{"terminated": false}]}
 //   "registered": {"bundle.identifier": {"path": "/A.app"}}   or {"no_path": true}; absent: none
@@ -66,6 +69,8 @@ private:
     std::size_t next_panel_ = 0;
     std::size_t next_open_ = 0;
     std::vector<std::thread> completions_;
+    std::condition_variable ending_;
+    bool ended_ = false;
     std::vector<OpenCompletion> never_;
 };
 
