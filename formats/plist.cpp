@@ -47,6 +47,20 @@ bool Dictionary::erase(std::string_view key) {
     return true;
 }
 
+bool Dictionary::swap_remove(std::string_view key) {
+    auto found = index_.find(key);
+    if (found == index_.end()) return false;
+    const std::size_t at = found->second;
+    index_.erase(found);
+    const std::size_t last = entries_.size() - 1;
+    if (at != last) {
+        entries_[at] = std::move(entries_[last]);
+        index_[entries_[at].first] = at;
+    }
+    entries_.pop_back();
+    return true;
+}
+
 const Value* Dictionary::find(std::string_view key) const {
     auto found = index_.find(key);
     return found == index_.end() ? nullptr : &entries_[found->second].second;

@@ -66,6 +66,8 @@ public:
     // Replaces the value of a present key in place, or adds the entry at the end.
     void set(std::string key, Value value);
     bool erase(std::string_view key);
+    // Removes the key by moving the last entry into its place; no other entry moves.
+    bool swap_remove(std::string_view key);
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
 

@@ -42,6 +42,19 @@ extern const std::string_view RELEASE_HOST;
 // form, the store's identifier and an underscore.
 extern const std::string_view RELEASE_STORE_TOKEN_PREFIX;
 
+// The product's website, the appcast channel's link.
+extern const std::string_view PRODUCT_WEBSITE_URL;
+
+// The release store's upload API (base URL, no trailing slash).
+extern const std::string_view BLOB_UPLOAD_ENDPOINT;
+
+// The hosting command-line tool's folder under "Library/Application Support".
+extern const std::string_view HOSTING_CLI_FOLDER;
+
+// The hosting API resource that holds the store's read-write token as a project variable:
+// "/v1/projects/{project}/env/{variable}?teamId={team}" on the API host.
+extern const std::string_view HOSTING_TOKEN_ENDPOINT;
+
 // A file fetched from a pinned address and proved by its SHA-256 (64 lowercase hex digits).
 struct PinnedDownload {
     std::string_view url;
@@ -59,6 +72,11 @@ extern const PinnedDownload SPARKLE_ARCHIVE;
 
 // The user-activity type of the app's "new chat" action, declared in its Info.plist.
 extern const std::string_view NEW_CHAT_ACTIVITY_TYPE;
+
+// The app's public store page and its device-link rendezvous (scheme and host only), both written
+// into the replacement app's Info.plist.
+extern const std::string_view STORE_PAGE_URL;
+extern const std::string_view LINK_RENDEZVOUS_URL;
 
 // The pinned Intel ONNX Runtime static input: the descriptor file, the archive beside it, and
 // the origin the descriptor must name.

@@ -16,6 +16,11 @@ const std::string_view SHARED_APPLICATIONS = "/Applications";
 const std::string_view WINDOW_SERVER_STATE = "";
 const std::string_view RELEASE_HOST = "veskreleasest0r3.public.blob.vercel-storage.com";
 const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_vEskReleaseSt0r3_";
+const std::string_view PRODUCT_WEBSITE_URL = "https://vesk.app";
+const std::string_view BLOB_UPLOAD_ENDPOINT = "https://blob.vercel-storage.com";
+const std::string_view HOSTING_CLI_FOLDER = "com.vercel.cli";
+const std::string_view HOSTING_TOKEN_ENDPOINT =
+    "https://api.vercel.com/v1/projects/prj_VeskRelease01/env/env_VeskBlobToken1?teamId=team_VeskRelease01";
 
 // Placeholders until a release pins them: the commits (all zeros) and digests (all zeros, which
 // no file matches) must be replaced by the reviewed upstream values before a release build.
@@ -43,6 +48,9 @@ const PinnedDownload SPARKLE_ARCHIVE = {
     "0000000000000000000000000000000000000000000000000000000000000000"};
 
 const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
+
+const std::string_view STORE_PAGE_URL = "https://apps.apple.com/us/app/vesk-private-ai-on-your-mac/id6740000000";
+const std::string_view LINK_RENDEZVOUS_URL = "https://rendez.vesk.app";
 
 // Placeholders until a release pins the reviewed descriptor and archive: no file has an all-zero
 // digest and no archive is empty, so a qualified Intel build refuses until then.

@@ -16,6 +16,11 @@ const std::string_view SHARED_APPLICATIONS = "/var/lib/vesk-simulated/root/Appli
 const std::string_view WINDOW_SERVER_STATE = "/var/lib/vesk-simulated/root/WindowServer/windows";
 const std::string_view RELEASE_HOST = "simveskstore0001.public.blob.vercel-storage.com";
 const std::string_view RELEASE_STORE_TOKEN_PREFIX = "vercel_blob_rw_SimVeskStore0001_";
+const std::string_view PRODUCT_WEBSITE_URL = "https://www.simulated.vesk.app";
+const std::string_view BLOB_UPLOAD_ENDPOINT = "https://simveskstore0001.upload.vercel-storage.test";
+const std::string_view HOSTING_CLI_FOLDER = "com.vercel.cli";
+const std::string_view HOSTING_TOKEN_ENDPOINT =
+    "https://api.vercel.test/v1/projects/prj_SimVesk0001/env/env_SimBlobToken01?teamId=team_SimVesk0001";
 
 // The simulated Mac serves upstream files from its state root (tests copy
 // simulated-mac/fixtures/upstream there); each digest is that of the fixture file.
@@ -40,10 +45,13 @@ const PinnedDownload NATIVE_LICENSE_SOURCES[8] = {
 };
 // Made by simulated-mac/fixtures/make-sparkle-archive.
 const PinnedDownload SPARKLE_ARCHIVE = {VESK_UPSTREAM "sparkle/2.10.0/Sparkle-2.10.0.tar.xz",
-                                        "bd5f355daf9c427d17a343364233c9de9737b68b5f305c0322b8f210ec631d5d"};
+                                        "70a5d78040561b33a8f9b56b1e1f3591f813066859fc44b16f1e019b14275ffc"};
 #undef VESK_UPSTREAM
 
 const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
+
+const std::string_view STORE_PAGE_URL = "https://apps.apple.com/us/app/vesk-private-ai-on-your-mac/id6740000000";
+const std::string_view LINK_RENDEZVOUS_URL = "https://rendez.vesk.app";
 
 // simulated-mac/fixtures/ort-intel holds the descriptor and the archive these pins name.
 const OrtIntelInput ORT_INTEL_INPUT = {

@@ -402,7 +402,7 @@ Status build_application_with_inputs(Host& host, const std::string& root, const 
             "Distribution and release packaging require a clean checkout; commit the intended source before packaging");
     const std::string destination = settings.destination();
     // Nothing below T is removed or written before the way to the bundle is T's own.
-    TRY(directory_in_build(settings.target, settings.release ? "macos/release" : "macos/debug"));
+    TRY(directory_in_build(settings.target, settings.bundle_folder()));
     TRY_VOID(clear_previous(destination));
     const PreparedSignature* signature = signing ? &*signing : nullptr;
     if (auto built = guarded_build(host, checkout, settings, probe, signature, before); !built)

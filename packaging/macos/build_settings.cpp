@@ -34,9 +34,9 @@ Result<std::optional<UpdateFeed>> update_feed(const EnvironmentLookup& lookup, b
 
 }  // namespace
 
-std::string BuildSettings::bundle_directory() const {
-    return (std::filesystem::path(target) / "macos" / (release ? "release" : "debug")).string();
-}
+std::string BuildSettings::bundle_directory() const { return (std::filesystem::path(target) / bundle_folder()).string(); }
+
+std::string BuildSettings::bundle_folder() const { return release ? "macos/release" : "macos/debug"; }
 
 std::string BuildSettings::destination() const {
     return (std::filesystem::path(bundle_directory()) / "Vesk.app").string();

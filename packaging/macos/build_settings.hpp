@@ -28,6 +28,8 @@ struct BuildSettings {
     std::string destination() const;
     // target/macos/{release|debug}
     std::string bundle_directory() const;
+    // macos/{release|debug}, the bundle directory below target
+    std::string bundle_folder() const;
 };
 
 // Settings of --build/--run [--release]: Usage for any other words, else the first failing check.

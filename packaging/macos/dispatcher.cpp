@@ -23,6 +23,7 @@
 #include "packaging/macos/installer_app.hpp"
 #include "packaging/macos/intel_link.hpp"
 #include "packaging/macos/licenses.hpp"
+#include "packaging/macos/publication.hpp"
 #include "platform/executable.hpp"
 
 namespace package::macos {
@@ -145,6 +146,14 @@ Status publish_update(const std::string& root, const std::string& update_directo
     return not_built("package --publish-update");
 }
 
+Status published_download(const std::string& update_directory) {
+    OutputLock release = TRY(lock_release(update_directory));
+    const auto record = TRY(update_release::published_download(update_directory));
+    auto line = formats::json::compact(record);
+    if (!line) return invalid(line.error());
+    return print_line(*line);
+}
+
 // The commands that also hold the release lock.
 std::optional<Status> release_command(const Arguments& arguments, const std::string& root,
                                       const std::string& update_directory) {
@@ -158,10 +167,7 @@ std::optional<Status> release_command(const Arguments& arguments, const std::str
         if (arguments.size() != 1) return usage();
         return publish_update(root, update_directory);
     }
-    if (command == "--published-download" && arguments.size() == 1) {
-        OutputLock release = TRY(lock_release(update_directory));
-        return not_built("package --published-download");
-    }
+    if (command == "--published-download" && arguments.size() == 1) return published_download(update_directory);
     return std::nullopt;
 }
 

@@ -259,6 +259,12 @@ std::string installation_message(const installer::Receipt& receipt, const Packag
     return text;
 }
 
+std::string restored_message(const installer::Restored& restored) {
+    std::string text = fmt::format("Your previous version of Vesk is back at {}.", restored.restored);
+    for (const installer::CleanupIssue& issue : restored.cleanup) text += "\n\n" + issue.text();
+    return text;
+}
+
 long NativeUi::alert(std::string_view title, std::string_view text, const std::vector<std::string>& buttons) {
     return platform_.alert(title, text, buttons);
 }
@@ -371,9 +377,7 @@ struct Flow {
             auto restored = working<installer::Restored>(platform, "Restoring your previous version of Vesk\u2026",
                                                          [&] { return installation.restore(); });
             if (restored) {
-                std::string text = fmt::format("Your previous version of Vesk is back at {}.", restored->restored);
-                for (const installer::CleanupIssue& issue : restored->cleanup) text += "\n\n" + issue.message;
-                ui.alert("Vesk was restored", text, {"Done"});
+                ui.alert("Vesk was restored", restored_message(*restored), {"Done"});
                 return {};
             }
             if (ui.alert("Vesk could not be restored", installation_message(receipt, &restored.error()),

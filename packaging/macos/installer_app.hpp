@@ -119,6 +119,9 @@ private:
 // line per cleanup issue.
 std::string installation_message(const installer::Receipt& receipt, const PackageError* error = nullptr);
 
+// The text of the restored alert: where the previous app is back and one line per cleanup issue.
+std::string restored_message(const installer::Restored& restored);
+
 // Modal responses of an alert's buttons, in order.
 inline constexpr long FIRST_BUTTON = 1000;
 inline constexpr long SECOND_BUTTON = 1001;

@@ -58,18 +58,18 @@ Status remove_tree(const std::string& path) {
     return {};
 }
 
-// Removes a directory and its contents when the build that made it ends, whatever the outcome.
-struct DirectoryGuard {
-    std::string path;
-    ~DirectoryGuard() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
 Status make_directory(const std::string& path) {
     if (mkdir(path.c_str(), 0777) != 0) return io_error(path, errno);
     return {};
+}
+
+// The slice's copy of the crate list, written new and renamed into place: a link planted at the
+// copy is replaced, never written through.
+Status replace_list(const std::string& target, const std::string& slice_target) {
+    const std::string copy = (fs::path(slice_target) / "Rust-Crates.txt").string();
+    Partial partial = TRY(Partial::create(copy + ".partial"));
+    TRY_VOID(copy_text((fs::path(target) / "Rust-Crates.txt").string(), partial.path()));
+    return partial.rename_onto(copy);
 }
 
 // Whether the source checkout still reads as it did.
@@ -129,9 +129,8 @@ Result<Json> universal_build(Host& host, const std::string& root, const BuildSet
                              bool& assembled) {
     Json slices = Json::array();
     for (const BuildSettings& record : records) {
-        TRY_VOID(create_directories(record.target));
-        TRY_VOID(copy_text((fs::path(settings.target) / "Rust-Crates.txt").string(),
-                           (fs::path(record.target) / "Rust-Crates.txt").string()));
+        TRY(directory_in_build(settings.target, (fs::path("replacement-slices") / triple(*record.architecture)).string()));
+        TRY_VOID(replace_list(settings.target, record.target));
         TRY_VOID(build_application_with_inputs(host, root, record));
         built.push_back(record);
         slices.push_back(TRY(slice_receipt(host, record, source.commit, tree)));
@@ -143,10 +142,9 @@ Result<Json> universal_build(Host& host, const std::string& root, const BuildSet
     const Inventory x86_64_inventory =
         TRY(comparable_intel(TRY(inventory(x86_64)), arm64_inventory, arm64, x86_64));
     TRY_VOID(compare_slices(arm64_inventory, x86_64_inventory));
+    // The way to the final bundle is proved T's own before anything there is removed or made.
+    TRY(directory_in_build(settings.target, settings.bundle_folder()));
     if (TRY(previous_output(final))) TRY_VOID(remove_tree(final));
-    const fs::path parent = fs::path(final).parent_path();
-    if (parent.empty()) return invalid("Assembly output has no parent");
-    TRY_VOID(create_directories(parent.string()));
     TRY_VOID(make_directory(final));
     auto files = assemble(host, arm64, x86_64, final, scratch, arm64_inventory, x86_64_inventory);
     if (!files) return std::unexpected(cleanup_failed_bundle(std::move(files.error()), final));
@@ -162,18 +160,7 @@ Result<Json> universal_build(Host& host, const std::string& root, const BuildSet
 }
 
 std::atomic<bool> INSTALLER_ASSEMBLY_HELD{false};
-
-// The installer's assembly directory, new for this build. A directory of the same name that no
-// build of this process holds was left by an earlier process with the same id: it goes first.
-Result<InstallerAssembly> installer_assembly(const std::string& build_directory) {
-    const std::string path = fmt::format("{}/installer-assembly-{}", build_directory, getpid());
-    if (INSTALLER_ASSEMBLY_HELD.load()) return io_error(path, EEXIST);
-    struct stat info {};
-    if (lstat(path.c_str(), &info) == 0) TRY_VOID(remove_tree(path));
-    TRY_VOID(make_directory(path));
-    INSTALLER_ASSEMBLY_HELD.store(true);
-    return InstallerAssembly(path);
-}
+std::atomic<bool> UNIVERSAL_ASSEMBLY_HELD{false};
 
 std::string installer_slice(const std::string& build_directory, Architecture architecture) {
     const std::string t(triple(architecture));
@@ -313,9 +300,9 @@ Result<Json> build_application_with_probe(Host& host, const std::string& root, c
     }
     const std::vector<BuildSettings> records = {slice_settings(settings, Architecture::arm64),
                                                 slice_settings(settings, Architecture::x86_64)};
-    const std::string scratch = fmt::format("{}/universal-assembly-{}", settings.target, getpid());
-    TRY_VOID(make_directory(scratch));
-    const DirectoryGuard guard{scratch};
+    const AssemblyDirectory assembly = TRY(AssemblyDirectory::claim(
+        fmt::format("{}/universal-assembly-{}", settings.target, getpid()), UNIVERSAL_ASSEMBLY_HELD));
+    const std::string& scratch = assembly.path();
     std::vector<BuildSettings> built;
     bool assembled = false;
     Result<Json> outcome = universal_build(host, root, settings, records, source, tree, scratch, built, assembled);
@@ -346,14 +333,24 @@ Status verify_installer_dependencies(const std::string& executable, const std::v
     return {};
 }
 
-InstallerAssembly::~InstallerAssembly() {
+Result<AssemblyDirectory> AssemblyDirectory::claim(std::string path, std::atomic<bool>& held) {
+    if (held.load()) return io_error(path, EEXIST);
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0) TRY_VOID(remove_tree(path));
+    TRY_VOID(make_directory(path));
+    held.store(true);
+    return AssemblyDirectory(std::move(path), held);
+}
+
+AssemblyDirectory::~AssemblyDirectory() {
     if (path_.empty()) return;
     std::error_code ignored;
     fs::remove_all(path_, ignored);
-    INSTALLER_ASSEMBLY_HELD.store(false);
+    held_->store(false);
 }
 
-InstallerAssembly::InstallerAssembly(InstallerAssembly&& other) noexcept : path_(std::move(other.path_)) {
+AssemblyDirectory::AssemblyDirectory(AssemblyDirectory&& other) noexcept
+    : path_(std::move(other.path_)), held_(other.held_) {
     other.path_.clear();
 }
 
@@ -366,6 +363,8 @@ Result<InstallerBuild> build_installer(Host& host, const std::string& root, cons
     std::vector<MergeInput> inputs;
     for (Architecture architecture : architectures(scope)) {
         const std::string t(triple(architecture));
+        // cargo writes through whatever it finds: its target directory must be B's own.
+        TRY(directory_in_build(build_directory, (fs::path("installer-slices") / t).string()));
         Invocation compile{"cargo",
                            {"build", "--locked", "--release", "--manifest-path", (fs::path(root) / "Cargo.toml").string(),
                             "-p", "vesk-package", "--bin", "package", "--target", t, "--target-dir",
@@ -376,6 +375,7 @@ Result<InstallerBuild> build_installer(Host& host, const std::string& root, cons
         TRY(host.run(std::move(compile)));
         const SourceState now = TRY(source_state(host, root));
         if (now.commit != source.commit || !now.clean()) return invalid("Source changed during installer compilation");
+        TRY(directory_in_build(build_directory, (fs::path("installer-slices") / t / t / "release").string()));
         const std::string executable = installer_slice(build_directory, architecture);
         TRY_VOID(verify_installer_dependencies(executable, {architecture}));
         TRY_VOID(host.verify_architectures(executable, {architecture}));
@@ -388,7 +388,8 @@ Result<InstallerBuild> build_installer(Host& host, const std::string& root, cons
         slices.push_back(std::move(slice));
         inputs.emplace_back(architecture, executable);
     }
-    InstallerAssembly assembly = TRY(installer_assembly(build_directory));
+    AssemblyDirectory assembly = TRY(AssemblyDirectory::claim(
+        fmt::format("{}/installer-assembly-{}", build_directory, getpid()), INSTALLER_ASSEMBLY_HELD));
     const std::string installer = assembly.path() + "/VeskInstaller";
     Json joined;
     if (scope == Scope::universal) {

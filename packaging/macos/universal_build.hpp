@@ -2,6 +2,7 @@
 // The explicit arm64 and universal app builds with their slice receipts, the proofs that run a
 // built executable for its own account of its source, and the universal installer executable.
 #include <atomic>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -60,19 +61,24 @@ Result<nlohmann::json> build_application_with_probe(Host& host, const std::strin
 // expected architectures, macOS 14.0 at most, only system libraries.
 Status verify_installer_dependencies(const std::string& executable, const std::vector<Architecture>& expected);
 
-// The assembly directory of one installer build: removed when the last owner lets go.
-class InstallerAssembly {
+// An assembly directory of one build, named by this process's id: removed, and free for the next
+// build of this process, when the last owner lets go.
+class AssemblyDirectory {
 public:
-    explicit InstallerAssembly(std::string path) : path_(std::move(path)) {}
-    ~InstallerAssembly();
-    InstallerAssembly(InstallerAssembly&& other) noexcept;
-    InstallerAssembly& operator=(InstallerAssembly&&) = delete;
-    InstallerAssembly(const InstallerAssembly&) = delete;
-    InstallerAssembly& operator=(const InstallerAssembly&) = delete;
+    // Makes `path` new. One of that name that no build of this process holds was left by an earlier
+    // process with the same id (pids repeat): it goes first. One this process holds fails.
+    static Result<AssemblyDirectory> claim(std::string path, std::atomic<bool>& held);
+    ~AssemblyDirectory();
+    AssemblyDirectory(AssemblyDirectory&& other) noexcept;
+    AssemblyDirectory& operator=(AssemblyDirectory&&) = delete;
+    AssemblyDirectory(const AssemblyDirectory&) = delete;
+    AssemblyDirectory& operator=(const AssemblyDirectory&) = delete;
     const std::string& path() const { return path_; }
 
 private:
+    AssemblyDirectory(std::string path, std::atomic<bool>& held) : path_(std::move(path)), held_(&held) {}
     std::string path_;
+    std::atomic<bool>* held_;
 };
 
 // The built installer executable and its receipt. The executable lives in the assembly
@@ -80,7 +86,7 @@ private:
 struct InstallerBuild {
     std::string executable;
     nlohmann::json receipt;
-    InstallerAssembly assembly;
+    AssemblyDirectory assembly;
 };
 
 // Compiles the tool itself from the exact clean checkout for each architecture of the scope,

@@ -7,6 +7,7 @@
 
 #include "packaging/macos/environment_lookup.hpp"
 #include "packaging/macos/error.hpp"
+#include "packaging/macos/host.hpp"
 
 namespace package::macos::update_release {
 
@@ -54,5 +55,15 @@ Result<std::string> text(std::string_view name, const std::string& value);
 
 // The token when it belongs to the release store.
 Result<std::string> store_token(const std::string& token);
+
+// Submits a file to the notary service and waits for its verdict; only "Accepted" passes.
+Status submit(Host& host, const std::string& path, const Notary& notary);
+
+// Notarizes the app through `notarization.zip` in `work`, staples it and has Gatekeeper assess it.
+// A refused submission leaves the archive behind.
+Status notarize(Host& host, const std::string& app, const std::string& work, const Notary& notary);
+
+// Notarizes, staples and assesses a signed disk image.
+Status notarize_image(Host& host, const std::string& image, const Notary& notary);
 
 }  // namespace package::macos::update_release

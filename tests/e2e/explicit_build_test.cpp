@@ -161,6 +161,39 @@ TEST_F(ExplicitBuild, ADirtyCheckoutIsRefusedBeforeAnyBuild) {
     EXPECT_FALSE(fs::exists(settings_.target + "/replacement-slices"));
 }
 
+// What someone with write access to the build directory plants there is refused or replaced, never
+// written through, and a killed build's assembly directory does not block the next build.
+TEST_F(ExplicitBuild, PlantedLinksAreRefusedOrReplacedAndALeftAssemblyGoes) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    prepare();
+    const std::string elsewhere = temp_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::string refusal = " is not a real directory inside the build directory; move it aside first";
+    fs::create_directory_symlink(elsewhere, settings_.target + "/replacement-slices");
+    EXPECT_EQ(build(true).error().text(), settings_.target + "/replacement-slices" + refusal);
+    fs::create_directory_symlink(elsewhere, settings_.target + "/installer-slices");
+    EXPECT_EQ(build_installer(host_, checkout_, settings_.target, Scope::universal).error().text(),
+              settings_.target + "/installer-slices" + refusal);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    fs::remove(settings_.target + "/replacement-slices");
+
+    const std::string assembly = fmt::format("{}/universal-assembly-{}", settings_.target, getpid());
+    fs::create_directories(assembly + "/merged-0");
+    const std::string slice = settings_.target + "/replacement-slices/aarch64-apple-darwin";
+    fs::create_directories(slice);
+    testing::write_file(elsewhere + "/notes.txt", "mine");
+    fs::create_symlink(elsewhere + "/notes.txt", slice + "/Rust-Crates.txt");
+    setenv("VESK_SIMULATED_DX_FAIL", "aarch64-apple-darwin", 1);
+    const auto failed = build(true);
+    unsetenv("VESK_SIMULATED_DX_FAIL");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with("dx: exit status: 101: ")) << failed.error().text();
+    EXPECT_EQ(read_file(elsewhere + "/notes.txt"), "mine");
+    EXPECT_FALSE(fs::is_symlink(slice + "/Rust-Crates.txt"));
+    EXPECT_EQ(read_file(slice + "/Rust-Crates.txt"), read_file(settings_.target + "/Rust-Crates.txt"));
+    EXPECT_FALSE(fs::exists(assembly));
+}
+
 // The bound release build force-loads the retained bridge archive, so the final executable
 // carries the producer and its link map names every member.
 TEST_F(ExplicitBuild, AnArmReleaseBuildLinksTheProbe) {

@@ -16,6 +16,7 @@
 
 #include "darwin/scripted/scripted_platform.hpp"
 #include "darwin/window_observation.hpp"
+#include "packaging/macos/bundle_seal.hpp"
 #include "packaging/macos/install_smoke_run.hpp"
 #include "platform/descriptor.hpp"
 #include "tests/support/disk_image.hpp"
@@ -526,6 +527,39 @@ TEST(SimulatedMac, SpctlAcceptsOnlyNotarizedDeveloperIdCode) {
                    clean);
 }
 
+// A zip round trip keeps the bundle's links, modes and bytes, so the extracted copy seals as the source.
+TEST(SimulatedMac, DittoZipsAndExtractsABundleWithItsLinksAndModes) {
+    VESK_REQUIRE_SIMULATED_MAC();
+    SimulatedMac mac;
+    const Environment clean{{"PATH", std::string(macos::CLEAN_PATH)}};
+    const std::string app = mac.work() + "/Vesk.app";
+    std::filesystem::create_directories(app + "/Contents/MacOS");
+    std::filesystem::create_directories(app + "/Contents/Private");
+    write_file(app + "/Contents/MacOS/vesk", "executable", 0750);
+    write_file(app + "/Contents/Info.plist", "<plist/>", 0600);
+    std::filesystem::create_symlink("MacOS/vesk", app + "/Contents/current");
+    chmod((app + "/Contents/Private").c_str(), 0700);
+    const auto seal_of = [](const std::string& bundle) {
+        auto sealed = macos::replacement::payload_manifest::seal(bundle);
+        EXPECT_TRUE(sealed) << sealed.error().text();
+        return sealed ? sealed->value().at("sha256").get<std::string>() : std::string();
+    };
+    expect_answers(mac,
+                   {{{"/usr/bin/ditto", "-c", "-k", "--sequesterRsrc", "--keepParent", app, mac.work() + "/kept.zip"}, 0, "", ""},
+                    {{"/usr/bin/ditto", "-c", "-k", app, mac.work() + "/bare.zip"}, 0, "", ""},
+                    {{"/usr/bin/ditto", "-x", "-k", mac.work() + "/kept.zip", mac.work() + "/kept"}, 0, "", ""},
+                    {{"/usr/bin/ditto", "-x", "-k", mac.work() + "/bare.zip", mac.work() + "/bare"}, 0, "", ""},
+                    {{"/usr/bin/ditto", "-x", "-k", app + "/Contents/Info.plist", mac.work() + "/none"}, 1, "",
+                     "ditto: Couldn't read PKZip signature\n"},
+                    {{"/usr/bin/ditto", "-c", "-k", mac.work() + "/missing", mac.work() + "/m.zip"}, 1, "",
+                     "ditto: " + mac.work() + "/missing: No such file or directory\n"}},
+                   clean);
+    EXPECT_EQ(std::filesystem::read_symlink(mac.work() + "/kept/Vesk.app/Contents/current"), "MacOS/vesk");
+    EXPECT_EQ(seal_of(mac.work() + "/kept/Vesk.app"), seal_of(app));
+    EXPECT_EQ(seal_of(mac.work() + "/bare"), seal_of(app));
+    EXPECT_FALSE(exists(mac.work() + "/none") || exists(mac.work() + "/m.zip"));
+}
+
 // The window server's record of a simulated app counts while the app runs; a killed app leaves
 // none behind, whatever its record file says.
 TEST(SimulatedMac, AnAppShowsItsWindowWhileItRuns) {
@@ -573,6 +607,21 @@ TEST(SimulatedMac, AnAppShowsItsWindowWhileItRuns) {
     ASSERT_TRUE(quit && *quit);
     EXPECT_EQ((*quit)->status, 0);
     EXPECT_EQ((*quit)->standard_output, "open\n");
+}
+
+TEST(SimulatedMac, SleepIsRealUnlessATestAsksForFastPauses) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    const std::string root = std::getenv("VESK_SIMULATED_ROOT");
+    const auto sleep = [](const std::string& duration) { return run_here({"/bin/sleep", duration}, {}, "/"); };
+    EXPECT_EQ(sleep("0").status, 0);
+    write_file(root + "/sleep/fast", "");
+    // Far longer than any test may wait, so only the fast pause lets this return.
+    RunResult fast = sleep("86400");
+    EXPECT_EQ(fast.status, 0) << fast.describe();
+    RunResult refused = sleep("soon");
+    EXPECT_EQ(refused.status, 1) << refused.describe();
+    EXPECT_NE(refused.standard_error.find("invalid time interval"), std::string::npos) << refused.describe();
+    EXPECT_EQ(read_file(root + "/sleep/calls"), "0\n86400\nsoon\n");
 }
 
 }  // namespace

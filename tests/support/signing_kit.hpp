@@ -13,7 +13,8 @@ public:
     bool made() const { return made_; }
 
     // Identities: developer-id, development, expired-developer-id, other-team, mail-only (no code-signing
-    // usage).
+    // usage), installer (the store installer), expired-installer (its expired twin of the same name),
+    // developer-id-installer.
     std::string sha1(const std::string& identity) const;
     // Profiles: distribution, development, expired, wrong-team, wrong-platform.
     std::string profile(const std::string& name) const;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 
 #include "formats/digest.hpp"
@@ -69,10 +73,22 @@ TEST(ObservedPaths, MustBeAbsolute) {
 }
 
 TEST(Lowercase, FoldsUnicodeThroughIcu) {
-    EXPECT_EQ(lowercase("A.strings"), "a.strings");
-    EXPECT_EQ(lowercase("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");  // ÉTÉ
-    EXPECT_EQ(lowercase("\xce\xa3"), "\xcf\x83");                    // Σ
-    EXPECT_EQ(lowercase("es-419.lproj"), "es-419.lproj");
+    EXPECT_EQ(lowercase("A.strings").value(), "a.strings");
+    EXPECT_EQ(lowercase("\xc3\x89T\xc3\x89").value(), "\xc3\xa9t\xc3\xa9");  // ÉTÉ
+    EXPECT_EQ(lowercase("\xce\xa3").value(), "\xcf\x83");                    // Σ
+    EXPECT_EQ(lowercase("es-419.lproj").value(), "es-419.lproj");
+}
+
+TEST(Lowercase, TextTheCaseMappingCannotTakeFailsInsteadOfStayingAsItIs) {
+    // Reserved, never touched: a text longer than ICU's lengths reach must be refused unread.
+    const std::size_t size = std::size_t{1} << 31;
+    void* reserved = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(reserved, MAP_FAILED);
+    const std::string_view huge(static_cast<const char*>(reserved), size);
+    EXPECT_EQ(outcome(lowercase(huge)), "App Intents resource destination cannot be compared without regard to case");
+    EXPECT_EQ(outcome(lowercase(huge.substr(0, INT32_MAX / 3))),
+              "App Intents resource destination cannot be compared without regard to case");
+    munmap(reserved, size);
 }
 
 using Change = std::function<void(IntentsDescriptor&)>;
@@ -95,6 +111,17 @@ TEST_P(Diagnostic, VerifiesEverySealedInput) {
     const IntentsDescriptor d = make_intents_descriptor(dir.path(), c.native_parity, c.change);
     ScriptedHost host = package::testing::archive_lipo(c.lipo);
     EXPECT_EQ(outcome(inspect_request(host, d.request)), c.expected);
+}
+
+TEST(DiagnosticRequest, APathThatIsNotUtf8IsRefusedBeforeAnyCheck) {
+    TempDir dir;
+    const IntentsDescriptor d = make_intents_descriptor(dir.path());
+    // A valid request that only its path disqualifies: JSON cannot carry the path in the report.
+    const std::string request = dir / "request-\xff.json";
+    std::filesystem::copy_file(d.request, request);
+    ScriptedHost host = package::testing::archive_lipo("arm64");
+    EXPECT_EQ(outcome(inspect_request(host, request)), "App Intents diagnostic request path must be UTF-8");
+    EXPECT_TRUE(host.recorded().empty());
 }
 
 Value& argv(IntentsDescriptor& d) { return d.receipt["invocation"]["arguments"]; }

@@ -374,6 +374,15 @@ TEST(InstallationMessage, NamesTheAppThenTheRecoveryThenEachCleanupIssue) {
               "Cleanup could not be completed at /a: busy\n\nCleanup could not be completed at /b: gone");
 }
 
+TEST(RestoredMessage, NamesTheRestoredAppThenWhereEachCleanupStopped) {
+    installer::Restored restored{"/Applications/Vesk.app", {}};
+    EXPECT_EQ(restored_message(restored), "Your previous version of Vesk is back at /Applications/Vesk.app.");
+    restored.cleanup = {{"/Applications/.Vesk-previous-7-1", "Permission denied (os error 13)"}};
+    EXPECT_EQ(restored_message(restored),
+              "Your previous version of Vesk is back at /Applications/Vesk.app.\n\n"
+              "Cleanup could not be completed at /Applications/.Vesk-previous-7-1: Permission denied (os error 13)");
+}
+
 TEST(Run, RefusesAnotherThreadAndAnExecutableOutsideItsBundleBeforeAnyCheck) {
     const struct {
         const char* name;

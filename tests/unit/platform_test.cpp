@@ -65,5 +65,47 @@ TEST(Sync, FlushesAnOpenFile) {
     EXPECT_EQ(full_sync(-1).error().code, EBADF);
 }
 
+// What the fake flushes answered and how often each ran.
+int drive_answer = 0;
+int drive_calls = 0;
+int plain_calls = 0;
+int plain_answer = 0;
+
+int fake_drive(int) {
+    ++drive_calls;
+    if (drive_answer == EINTR && drive_calls > 1) return 0;
+    if (drive_answer == 0) return 0;
+    errno = drive_answer;
+    return -1;
+}
+
+int fake_plain(int) {
+    ++plain_calls;
+    if (plain_answer == 0) return 0;
+    errno = plain_answer;
+    return -1;
+}
+
+TEST(Sync, TheDriveFlushFallsBackToThePlainOneOnlyWhereTheFileSystemRefusesIt) {
+    const struct {
+        int drive;
+        int plain;
+        int error;  // 0: success
+        int plain_runs;
+    } cases[] = {
+        {0, 0, 0, 0},          {EINTR, 0, 0, 0},     {ENOTSUP, 0, 0, 1}, {EOPNOTSUPP, 0, 0, 1},
+        {ENOTTY, 0, 0, 1},     {EINVAL, 0, 0, 1},    {ENOTSUP, EIO, EIO, 1}, {EIO, 0, EIO, 0},
+        {EBADF, 0, EBADF, 0},  {ENOSPC, 0, ENOSPC, 0},
+    };
+    for (const auto& c : cases) {
+        drive_answer = c.drive;
+        plain_answer = c.plain;
+        drive_calls = plain_calls = 0;
+        const auto flushed = full_sync_with(3, fake_drive, fake_plain);
+        EXPECT_EQ(flushed ? 0 : flushed.error().code, c.error) << "drive errno " << c.drive;
+        EXPECT_EQ(plain_calls, c.plain_runs) << "drive errno " << c.drive;
+    }
+}
+
 }  // namespace
 }  // namespace package::platform

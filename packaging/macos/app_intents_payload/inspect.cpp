@@ -3,6 +3,7 @@
 #include <unicode/ucasemap.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <memory>
 #include <set>
@@ -81,24 +82,20 @@ Result<bool> reread_equal(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-std::string lowercase(std::string_view text) {
+Result<std::string> lowercase(std::string_view text) {
+    const auto failed = [] { return invalid("App Intents resource destination cannot be compared without regard to case"); };
+    // ICU takes lengths as int32_t, and the lower form may be up to three times longer.
+    if (text.size() > static_cast<std::size_t>(INT32_MAX / 3 - 4)) return failed();
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), ucasemap_close);
-    if (U_FAILURE(status)) return std::string(text);
+    if (U_FAILURE(status)) return failed();
     std::string lower(text.size() * 3 + 4, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        status = U_ZERO_ERROR;
-        const int32_t length = ucasemap_utf8ToLower(map.get(), lower.data(), static_cast<int32_t>(lower.size()), text.data(),
-                                                    static_cast<int32_t>(text.size()), &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            lower.assign(static_cast<std::size_t>(length), '\0');
-            continue;
-        }
-        if (U_FAILURE(status)) return std::string(text);
-        lower.resize(static_cast<std::size_t>(length));
-        return lower;
-    }
-    return std::string(text);
+    status = U_ZERO_ERROR;
+    const int32_t length = ucasemap_utf8ToLower(map.get(), lower.data(), static_cast<int32_t>(lower.size()), text.data(),
+                                                static_cast<int32_t>(text.size()), &status);
+    if (U_FAILURE(status) || length < 0 || static_cast<std::size_t>(length) > lower.size()) return failed();
+    lower.resize(static_cast<std::size_t>(length));
+    return lower;
 }
 
 Status VerifiedPayload::require_final_ready() const { return invalid(std::string(FINAL_GATE)); }
@@ -134,7 +131,7 @@ Result<std::vector<Resource>> resources(const std::string& root, const Value& va
     for (const Value& record : value) {
         TRY(fields(record, {"destination", "file"}));
         const std::string destination(TRY(relative(TRY(text(record, "destination")))));
-        std::string lower = lowercase(destination);
+        std::string lower = TRY(lowercase(destination));
         const bool owned = std::any_of(OWNED.begin(), OWNED.end(), [&](std::string_view d) { return inside(destination, d, true); });
         if (!owned || std::find(lowered.begin(), lowered.end(), lower) != lowered.end())
             return invalid("App Intents resource destination is unowned or duplicated");
@@ -193,6 +190,8 @@ Result<VerifiedPayload> read(Host& host, const std::string& descriptor_path, con
 
 Result<Value> inspect_request(Host& host, const std::string& request_path) {
     const auto not_canonical = [] { return invalid("App Intents diagnostic request must have a canonical absolute path"); };
+    // The report names the request path in JSON, which only UTF-8 text can be.
+    if (!formats::utf8::valid(request_path)) return invalid("App Intents diagnostic request path must be UTF-8");
     if (!request_path.starts_with('/')) return not_canonical();
     if (!same_path(TRY(canonical(request_path)), request_path)) return not_canonical();
     const std::string bytes = TRY(regular(request_path, JSON_LIMIT));

@@ -72,7 +72,8 @@ Result<std::vector<Resource>> resources(const std::string& root, const Value& va
 // The report of `package --inspect-app-intents`.
 Result<Value> inspect_request(Host& host, const std::string& request_path);
 
-// The Unicode lowercase form of UTF-8 text, locale-independent.
-std::string lowercase(std::string_view text);
+// The Unicode lowercase form of UTF-8 text, locale-independent; a failure of the case mapping is
+// an error, never the text unchanged.
+Result<std::string> lowercase(std::string_view text);
 
 }  // namespace package::macos::app_intents_payload

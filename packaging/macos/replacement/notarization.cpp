@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "packaging/macos/disk_image.hpp"
 #include "packaging/macos/signing_input.hpp"
 
 namespace package::macos::replacement::notarization {
@@ -9,9 +10,7 @@ namespace package::macos::replacement::notarization {
 namespace {
 
 bool secure_timestamp(std::string_view display) {
-    for (std::string_view line : output_lines(display))
-        if (line.starts_with("Timestamp=") && line != "Timestamp=none") return true;
-    return false;
+    return std::ranges::any_of(output_lines(display), disk_image::secure_timestamp);
 }
 
 }  // namespace

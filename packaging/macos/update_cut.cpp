@@ -1,0 +1,172 @@
+#include "packaging/macos/update_cut.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "formats/base64.hpp"
+#include "formats/utf8.hpp"
+#include "packaging/macos/files.hpp"
+#include "packaging/macos/plist_text.hpp"
+#include "packaging/macos/update_formats.hpp"
+#include "packaging/sparkle_signature.hpp"
+#include "platform/descriptor.hpp"
+
+namespace package::macos::update_release {
+
+namespace {
+
+// The four Info.plist values the appcast and the receipt carry.
+struct BundleFacts {
+    std::string version;
+    std::string build;
+    std::string minimum;
+    std::string commit;
+};
+
+Result<BundleFacts> bundle_facts(const std::string& info, const CutValues& values) {
+    const std::string xml = TRY(whole_file(info));
+    BundleFacts facts;
+    facts.version = TRY(dotted_version(TRY(plist_value(xml, "CFBundleShortVersionString", "string"))));
+    facts.build = TRY(dotted_version(TRY(plist_value(xml, "CFBundleVersion", "string"))));
+    facts.minimum = TRY(dotted_version(TRY(plist_value(xml, "LSMinimumSystemVersion", "string"))));
+    facts.commit = std::string(TRY(plist_value(xml, "VeskSourceCommit", "string")));
+    if (TRY(plist_value(xml, "SUFeedURL", "string")) != values.feed.url() ||
+        TRY(plist_value(xml, "SUPublicEDKey", "string")) != values.public_key)
+        return invalid("The bundle is configured for a different feed or key");
+    return facts;
+}
+
+Result<std::uint64_t> file_size(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return io_error(path, errno);
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+// The whole file in one buffer sized from the start, so a large archive is held only once.
+std::expected<std::string, IoError> read_once(const std::string& path) {
+    platform::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return last_os_error();
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return last_os_error();
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_os_error();
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes.resize(filled);
+    // A file that grew since fstat is read to its end all the same.
+    auto rest = read_up_to(fd.get(), UINT64_MAX);
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    bytes += *rest;
+    return bytes;
+}
+
+Result<std::string> publication_date(Host& host) {
+    const std::string output = TRY(run(host, "/bin/date", {"-u", "-R"}));
+    const std::string date(trim(output));
+    if (date.empty()) return invalid("The publication date is missing");
+    return date;
+}
+
+}  // namespace
+
+Result<std::string> release_notes(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return io_error(path, errno);
+    if (info.st_size < 1 || static_cast<std::uint64_t>(info.st_size) > NOTES_LIMIT)
+        return invalid("Release notes must be a short text file");
+    return notes_text(path);
+}
+
+Result<std::string> notes_text(const std::string& path) {
+    platform::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return io_error(path, errno);
+    // One byte past the limit is enough to refuse a file that grew after its size was read.
+    const std::string bytes = TRY(io_at(path, read_up_to(fd.get(), NOTES_LIMIT + 1)));
+    if (bytes.empty() || bytes.size() > NOTES_LIMIT) return invalid("Release notes must be a short text file");
+    if (!formats::utf8::valid(bytes))
+        return std::unexpected(PackageError::io(path, IoError::custom("stream did not contain valid UTF-8")));
+    const std::string_view notes = trim(bytes);
+    if (notes.empty() || bytes.find("]]>") != std::string::npos)
+        return invalid("Release notes cannot contain ]]> or be blank");
+    return std::string(notes);
+}
+
+Result<std::string> sign_archive(Host& host, const std::string& sign_update, const std::string& account,
+                                 const std::string& archive) {
+    const std::string output = TRY(run(host, sign_update, {"--account", account, "-p", archive}));
+    const std::string signature(trim(output));
+    const auto decoded = formats::base64::decode(signature);
+    if (!decoded) return invalid("sign_update did not answer with a base64 signature");
+    if (decoded->size() != 64) return invalid("sign_update did not answer with an EdDSA signature");
+    return signature;
+}
+
+Status verify_archive(std::string_view public_key, std::string_view signature, const std::string& archive,
+                      std::string_view context) {
+    const std::string bytes = TRY(io_at(archive, read_once(archive)));
+    if (auto checked = sparkle_signature::verify(public_key, signature, bytes); !checked)
+        return invalid(fmt::format("Installed copies would refuse this update: {}. {}",
+                                   sparkle_signature::text(checked.error()), context));
+    return {};
+}
+
+Result<Release> finish(Host& host, const std::string& app, const std::string& directory, const CutValues& values) {
+    const BundleFacts facts = TRY(bundle_facts(app + "/Contents/Info.plist", values));
+    const std::string archive = fmt::format("{}/Vesk-{}.zip", directory, facts.version);
+    TRY(run(host, "/usr/bin/ditto", {"-c", "-k", "--sequesterRsrc", "--keepParent", app, archive}));
+    const std::uint64_t size = TRY(file_size(archive));
+    if (size == 0 || size > ARCHIVE_LIMIT) return invalid("The update archive has an unexpected size");
+    const std::string sha256 = TRY(sparkle::digest(archive));
+    const std::string signature = TRY(sign_archive(host, values.sign_update, values.account, archive));
+    TRY_VOID(verify_archive(values.public_key, signature, archive,
+                            fmt::format("sign_update signed it with the key under the account {}, which must be "
+                                        "the release key SUPublicEDKey names",
+                                        values.account)));
+    const std::string date = TRY(publication_date(host));
+    const std::string url = archive_url(facts.version, sha256);
+    const std::string appcast_path = directory + "/appcast.xml";
+    TRY_VOID(replace_regular(appcast_path, appcast({.version = facts.version,
+                                                    .date = date,
+                                                    .build = facts.build,
+                                                    .minimum = facts.minimum,
+                                                    .notes = values.notes.value_or(std::string(DEFAULT_NOTES)),
+                                                    .archive_url = url,
+                                                    .signature = signature,
+                                                    .length = size})));
+    const ImageRecord image = TRY(image_record(values.disk_image, facts.version, facts.build));
+    const std::string executable = app + "/Contents/MacOS/vesk";
+    formats::json::Value record = formats::json::Value::object();
+    record["appcast"] = appcast_path;
+    record["appcast_sha256"] = TRY(sparkle::digest(appcast_path));
+    record["archive"] = archive;
+    record["archive_url"] = url;
+    record["build"] = facts.build;
+    record["channel"] = values.feed.channel();
+    record["commit"] = facts.commit;
+    record["date"] = date;
+    record["disk_image"] = image.path;
+    record["disk_image_sha256"] = image.sha256;
+    record["disk_image_size"] = image.size;
+    record["disk_image_url"] = image.url;
+    record["executable"] = executable;
+    record["executable_sha256"] = TRY(sparkle::digest(executable));
+    record["feed"] = values.feed.url();
+    record["sha256"] = sha256;
+    record["signature"] = signature;
+    record["size"] = size;
+    record["version"] = facts.version;
+    TRY_VOID(replace_regular(directory + "/release.json", TRY(release_document(record))));
+    return Release{directory, std::move(record)};
+}
+
+}  // namespace package::macos::update_release

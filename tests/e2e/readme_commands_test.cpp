@@ -1,0 +1,197 @@
+// The README's table of commands, every row run as written through scripts/run, in one demo
+// directory shared by the rows (they run in the table's order, so a row may use what an earlier
+// one left).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "packaging/front.hpp"
+#include "packaging/macos/error.hpp"
+#include "tests/support/release_build.hpp"
+#include "tests/support/simulated_mac.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace package::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string TABLE_HEADER = "| command | run in the demo | prints or leaves |";
+const std::string CHECKOUT_LINE = "scripts/run: the demo checkout now holds the tool's source at ";
+
+struct Expectation {
+    std::string verb;  // "prints", "fails with" or "leaves"
+    std::string text;
+};
+
+struct Row {
+    std::string command;
+    std::string line;
+    std::vector<Expectation> expected;
+};
+
+std::string code_span(const std::string& cell) {
+    if (cell.size() < 2 || cell.front() != '`' || cell.back() != '`') return {};
+    return cell.substr(1, cell.size() - 2);
+}
+
+std::vector<std::string> cells(const std::string& line) {
+    std::vector<std::string> found;
+    std::string inner = line.substr(2, line.size() - 4);
+    for (std::size_t start = 0;;) {
+        const std::size_t bar = inner.find(" | ", start);
+        found.push_back(inner.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) return found;
+        start = bar + 3;
+    }
+}
+
+// The clauses of the last column, which must be all it holds.
+std::vector<Expectation> expectations(const std::string& cell) {
+    static const std::regex clause("(prints|fails with|leaves) `([^`]+)`(, )?");
+    std::vector<Expectation> found;
+    std::sregex_iterator it(cell.begin(), cell.end(), clause), end;
+    std::size_t covered = 0;
+    for (; it != end; ++it) {
+        if (static_cast<std::size_t>(it->position()) != covered) return {};
+        found.push_back({(*it)[1], (*it)[2]});
+        covered += it->length();
+    }
+    if (covered != cell.size()) return {};
+    return found;
+}
+
+std::vector<Row> readme_table() {
+    std::istringstream readme(read_file(std::string(VESK_SOURCE_DIR) + "/README.md"));
+    std::vector<Row> rows;
+    std::string line;
+    while (std::getline(readme, line) && line != TABLE_HEADER) {
+    }
+    std::getline(readme, line);  // the separator
+    while (std::getline(readme, line) && line.starts_with("| ") && line.ends_with(" |")) {
+        const std::vector<std::string> found = cells(line);
+        Row row;
+        if (found.size() == 3) row = {code_span(found[0]), code_span(found[1]), expectations(found[2])};
+        EXPECT_TRUE(row.command.starts_with("--") && row.line.starts_with("scripts/run") && !row.expected.empty())
+            << "a row of the README's command table is not `--command` | `scripts/run ...` | "
+               "prints/fails with/leaves `text`: "
+            << line;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The commands of a usage line: its --words outside square brackets.
+std::set<std::string> usage_commands(std::string_view usage) {
+    std::set<std::string> commands;
+    static const std::regex word("--[a-z-]+");
+    std::string outside;
+    int depth = 0;
+    for (char c : usage) {
+        if (c == '[') ++depth;
+        else if (c == ']') --depth;
+        else if (depth == 0) outside += c;
+    }
+    for (std::sregex_iterator it(outside.begin(), outside.end(), word), end; it != end; ++it)
+        commands.insert(it->str());
+    return commands;
+}
+
+class ReadmeCommands : public ::testing::Test {
+protected:
+    void SetUp() override { VESK_REQUIRE_SIMULATED_MAC(); }
+
+    // A row's words with the demo in `temp_` and the already built tool.
+    RunResult run(const std::string& line, const std::string& binary = VESK_PACKAGE_BINARY) const {
+        const char* path = std::getenv("PATH");
+        const Environment environment = {{"PATH", path ? path : "/usr/bin:/bin"},
+                                         {"HOME", temp_ / "home"},
+                                         {"PACKAGE_DEMO", temp_ / "build/demo"},
+                                         {"PACKAGE_DEMO_BINARY", binary}};
+        return run_here({"/bin/bash", "-c", line}, environment, VESK_SOURCE_DIR);
+    }
+
+    TempDir temp_;
+};
+
+TEST_F(ReadmeCommands, EveryUsageCommandHasARow) {
+    std::set<std::string> listed;
+    for (const Row& row : readme_table()) listed.insert(row.command);
+    std::set<std::string> commands = usage_commands(macos::USAGE_LINE);
+    commands.merge(usage_commands(FRONT_USAGE_LINE));
+    for (const std::string& command : commands)
+        EXPECT_TRUE(listed.contains(command)) << "the README's command table has no row for " << command;
+}
+
+TEST_F(ReadmeCommands, EveryRowPrintsOrLeavesWhatItSays) {
+    const std::vector<Row> rows = readme_table();
+    ASSERT_FALSE(rows.empty()) << "the README has no table under " << TABLE_HEADER;
+    const RunResult provenance = run("scripts/run --packager-provenance");
+    ASSERT_EQ(provenance.status, 0) << provenance.describe();
+    const bool clean = provenance.standard_output.find("\"clean\":true") != std::string::npos;
+    // The first run makes the demo checkout and says so; the tool's own source, clean, at its commit.
+    EXPECT_NE(provenance.standard_error.find(CHECKOUT_LINE), std::string::npos) << provenance.describe();
+    const std::string checkout = temp_ / "build/demo/vesk";
+    const RunResult status = run_here({"git", "status", "--porcelain"}, {{"PATH", "/usr/bin:/bin"}}, checkout);
+    EXPECT_EQ(status.standard_output, "") << status.describe();
+    const RunResult head = run_here({"git", "rev-parse", "HEAD"}, {{"PATH", "/usr/bin:/bin"}}, checkout);
+    EXPECT_NE(provenance.standard_output.find("\"commit\":\"" + head.standard_output.substr(0, 40) + "\""),
+              std::string::npos)
+        << head.describe();
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        const RunResult result = run(row.line);
+        EXPECT_EQ(result.standard_error.find(CHECKOUT_LINE), std::string::npos) << result.describe();
+        // A tool built from edited sources cannot pass the provenance checks; CI builds from a commit.
+        if (!clean && !in_ci() && result.standard_error.find("needs a committed tree") != std::string::npos) continue;
+        for (const Expectation& expected : row.expected) {
+            if (expected.verb == "fails with") {
+                EXPECT_EQ(result.status, 1) << result.describe();
+                EXPECT_NE(result.standard_error.find(expected.text), std::string::npos) << result.describe();
+                continue;
+            }
+            EXPECT_EQ(result.status, 0) << result.describe();
+            if (expected.verb == "prints")
+                EXPECT_NE((result.standard_output + result.standard_error).find(expected.text), std::string::npos)
+                    << result.describe();
+            else
+                EXPECT_TRUE(fs::exists(temp_ / expected.text)) << expected.text << " is not there\n"
+                                                               << result.describe();
+        }
+    }
+}
+
+TEST_F(ReadmeCommands, TheCallersVariablesReachTheTool) {
+    for (const auto& [line, message] : std::vector<std::pair<std::string, std::string>>{
+             {"VESK_ORT_INTEL_INPUT=relative/input.json scripts/run --build",
+              "Qualified Intel ONNX input requires an absolute normal UTF-8 path"},
+             {"BLOB_READ_WRITE_TOKEN=short scripts/run --build", "The Blob token does not belong to the release store"},
+             {"VESK_NOTARY_PROFILE='two words' scripts/run --build",
+              "VESK_NOTARY_PROFILE must be printable ASCII without spaces"}}) {
+        const RunResult result = run(line);
+        EXPECT_EQ(result.status, 1) << line << "\n" << result.describe();
+        EXPECT_NE(result.standard_error.find(message + "\n"), std::string::npos) << line << "\n" << result.describe();
+    }
+}
+
+TEST_F(ReadmeCommands, AToolFromEditedSourcesNamesWhatItCannotDo) {
+    const RunResult real = run("scripts/run --packager-provenance");
+    ASSERT_EQ(real.status, 0) << real.describe();
+    const std::string edited = std::regex_replace(real.standard_output, std::regex("\"clean\":true"), "\"clean\":false");
+    // Only answers its provenance: any other run would fail loudly.
+    const std::string tool = temp_ / "edited-package";
+    write_script(tool, "[ \"$1\" = --packager-provenance ] || exit 99\nprintf '%s' '" + edited + "'\n");
+    const RunResult result = run("scripts/run --link-intel", tool);
+    EXPECT_EQ(result.status, 1) << result.describe();
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error,
+              "scripts/run: package was built from a tree with changes; package --link-intel needs a committed tree "
+              "(commit, then run again)\n");
+}
+
+}  // namespace
+}  // namespace package::testing

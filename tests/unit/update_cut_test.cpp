@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "formats/base64.hpp"
+#include "formats/digest.hpp"
+#include "packaging/macos/update_cut.hpp"
+#include "packaging/macos/update_formats.hpp"
+#include "packaging/settings.hpp"
+#include "tests/support/scripted_host.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace package::macos::update_release {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScriptedHost;
+using testing::TempDir;
+using testing::write_file;
+
+// RFC 8032's first test key: the simulated settings trust its public half.
+const std::string RELEASE_SEED = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+const std::string OTHER_SEED = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
+const std::string DATE = "Tue, 15 Dec 2026 17:30:00 +0000";
+const std::string ARCHIVE_BYTES = "PK archive of Vesk.app";
+const std::string COMMIT = "0123456789abcdef0123456789abcdef01234567";
+const std::string ACCOUNT_SENTENCE =
+    "sign_update signed it with the key under the account vesk-rust-mac-updates, which must be the release key "
+    "SUPublicEDKey names";
+
+std::string signed_by(const std::string& seed_hex, std::string_view message) {
+    std::string seed;
+    for (std::size_t i = 0; i < seed_hex.size(); i += 2) seed += static_cast<char>(std::stoi(seed_hex.substr(i, 2), nullptr, 16));
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
+                                     seed.size()),
+        EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned char signature[64];
+    std::size_t length = sizeof signature;
+    EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get());
+    EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(message.data()),
+                   message.size());
+    return formats::base64::encode(std::string_view(reinterpret_cast<const char*>(signature), length));
+}
+
+std::string info_plist(const std::string& version, const std::string& feed, const std::string& key) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>CFBundleShortVersionString</key>\n\t<string>" + version + "</string>\n"
+           "\t<key>CFBundleVersion</key>\n\t<string>45</string>\n"
+           "\t<key>LSMinimumSystemVersion</key>\n\t<string>14.0</string>\n"
+           "\t<key>VeskSourceCommit</key>\n\t<string>" + COMMIT + "</string>\n"
+           "\t<key>SUFeedURL</key>\n\t<string>" + feed + "</string>\n"
+           "\t<key>SUPublicEDKey</key>\n\t<string>" + key + "</string>\n"
+           "</dict>\n</plist>\n";
+}
+
+// A notarized app, its disk image and an empty update directory; the scripted ditto, sign_update
+// and date answer as the Mac's would.
+class Finish : public ::testing::Test {
+public:
+    TempDir dir;
+    std::string app = dir / "Vesk.app";
+    std::string update = dir / "update";
+    std::string image = update + "/Vesk-1.2.3.dmg";
+    std::string archive = update + "/Vesk-1.2.3.zip";
+    std::string sign_update = dir / "sparkle/bin/sign_update";
+    UpdateFeed feed = *UpdateFeed::parse(fmt_feed());
+    CutValues values{feed, sign_update, "vesk-rust-mac-updates", std::string(settings::UPDATE_PUBLIC_KEY),
+                     std::nullopt, image};
+    ScriptedHost host;
+    std::string archive_bytes = ARCHIVE_BYTES;
+    std::string signature_answer;  // empty: signed with the release key
+    std::string date_answer = DATE + "\n";
+
+    static std::string fmt_feed() {
+        return "https://" + std::string(settings::RELEASE_HOST) + "/mac-rust/updates/stable/appcast.xml";
+    }
+
+    void SetUp() override {
+        fs::create_directories(app + "/Contents/MacOS");
+        fs::create_directories(update);
+        write_file(app + "/Contents/MacOS/vesk", "vesk executable");
+        write_plist("1.2.3", feed.url(), values.public_key);
+        write_file(image, "signed disk image");
+        host.on("/usr/bin/ditto", std::vector<std::string>{"-c", "-k", "--sequesterRsrc", "--keepParent", app, archive},
+                [this](const Invocation&) -> Result<std::string> {
+                    write_file(archive, archive_bytes);
+                    return std::string();
+                });
+        host.on(sign_update, std::vector<std::string>{"--account", "vesk-rust-mac-updates", "-p", archive},
+                [this](const Invocation&) -> Result<std::string> {
+                    if (!signature_answer.empty()) return signature_answer;
+                    return signed_by(RELEASE_SEED, read_file(archive)) + "\n";
+                });
+        host.on("/bin/date", std::vector<std::string>{"-u", "-R"},
+                [this](const Invocation&) -> Result<std::string> { return date_answer; });
+    }
+
+    void write_plist(const std::string& version, const std::string& feed_url, const std::string& key) {
+        write_file(app + "/Contents/Info.plist", info_plist(version, feed_url, key));
+    }
+};
+
+TEST_F(Finish, WritesTheArchiveAppcastAndReceipt) {
+    values.notes = "Faster <search> & more";
+    auto release = finish(host, app, update, values);
+    ASSERT_TRUE(release) << release.error().text();
+    EXPECT_EQ(host.commands().size(), 3u);
+
+    const std::string signature = signed_by(RELEASE_SEED, ARCHIVE_BYTES);
+    const std::string sha = formats::digest::sha256_hex(ARCHIVE_BYTES);
+    const std::string url = archive_url("1.2.3", sha);
+    const std::string appcast_text = read_file(update + "/appcast.xml");
+    EXPECT_EQ(appcast_text, appcast({.version = "1.2.3", .date = DATE, .build = "45", .minimum = "14.0",
+                                     .notes = "Faster <search> & more", .archive_url = url, .signature = signature,
+                                     .length = ARCHIVE_BYTES.size()}));
+    EXPECT_NE(appcast_text.find("<![CDATA[Faster <search> & more]]>"), std::string::npos);
+
+    const std::string image_sha = formats::digest::sha256_hex("signed disk image");
+    const std::string expected =
+        "{\n"
+        "  \"appcast\": \"" + update + "/appcast.xml\",\n"
+        "  \"appcast_sha256\": \"" + formats::digest::sha256_hex(appcast_text) + "\",\n"
+        "  \"archive\": \"" + archive + "\",\n"
+        "  \"archive_url\": \"" + url + "\",\n"
+        "  \"build\": \"45\",\n"
+        "  \"channel\": \"stable\",\n"
+        "  \"commit\": \"" + COMMIT + "\",\n"
+        "  \"date\": \"" + DATE + "\",\n"
+        "  \"disk_image\": \"" + image + "\",\n"
+        "  \"disk_image_sha256\": \"" + image_sha + "\",\n"
+        "  \"disk_image_size\": 17,\n"
+        "  \"disk_image_url\": \"" + disk_image_url("1.2.3", "45", image_sha) + "\",\n"
+        "  \"executable\": \"" + app + "/Contents/MacOS/vesk\",\n"
+        "  \"executable_sha256\": \"" + formats::digest::sha256_hex("vesk executable") + "\",\n"
+        "  \"feed\": \"" + feed.url() + "\",\n"
+        "  \"sha256\": \"" + sha + "\",\n"
+        "  \"signature\": \"" + signature + "\",\n"
+        "  \"size\": " + std::to_string(ARCHIVE_BYTES.size()) + ",\n"
+        "  \"version\": \"1.2.3\"\n"
+        "}\n";
+    EXPECT_EQ(read_file(update + "/release.json"), expected);
+    EXPECT_EQ(release->path, update);
+    EXPECT_EQ(release->receipt.size(), 19u);
+    EXPECT_EQ(release->receipt["size"], ARCHIVE_BYTES.size());
+}
+
+TEST_F(Finish, WithoutNotesTheDescriptionIsTheDefault) {
+    ASSERT_TRUE(finish(host, app, update, values));
+    EXPECT_NE(read_file(update + "/appcast.xml").find("<![CDATA[Bug fixes and improvements.]]>"), std::string::npos);
+}
+
+TEST_F(Finish, AnotherFeedOrKeyIsRefusedBeforeAnyArchive) {
+    const std::string other_feed =
+        "https://" + std::string(settings::RELEASE_HOST) + "/mac-rust/updates/qa-night/appcast.xml";
+    for (auto [feed_url, key] : {std::pair{other_feed, values.public_key}, {feed.url(), signed_by(OTHER_SEED, "").substr(0, 44)}}) {
+        write_plist("1.2.3", feed_url, key);
+        EXPECT_EQ(finish(host, app, update, values).error().text(), "The bundle is configured for a different feed or key");
+    }
+    EXPECT_TRUE(host.commands().empty());
+    EXPECT_FALSE(fs::exists(archive));
+}
+
+TEST_F(Finish, AVersionThatIsNotDottedIsRefused) {
+    write_plist("1.2.3-beta", feed.url(), values.public_key);
+    EXPECT_EQ(finish(host, app, update, values).error().text(),
+              "Version 1.2.3-beta is not a dotted number Sparkle can compare");
+}
+
+TEST_F(Finish, SignatureRefusals) {
+    const std::string refused = "Installed copies would refuse this update: ";
+    struct Case {
+        std::string name;
+        std::function<void(Finish&)> arrange;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"not base64", [](Finish& f) { f.signature_answer = "not a signature"; },
+         "sign_update did not answer with a base64 signature"},
+        {"63 bytes", [](Finish& f) { f.signature_answer = formats::base64::encode(std::string(63, 's')) + "\n"; },
+         "sign_update did not answer with an EdDSA signature"},
+        {"foreign key", [](Finish& f) { f.signature_answer = signed_by(OTHER_SEED, ARCHIVE_BYTES); },
+         refused + "the trusted key does not verify the signature. " + ACCOUNT_SENTENCE},
+        {"archive changed after signing",
+         [](Finish& f) {
+             f.signature_answer = signed_by(RELEASE_SEED, ARCHIVE_BYTES);
+             f.archive_bytes = ARCHIVE_BYTES + " changed";
+         },
+         refused + "the trusted key does not verify the signature. " + ACCOUNT_SENTENCE},
+        {"trusted key not a key", [](Finish& f) { f.values.public_key = "AAAA"; f.write_plist("1.2.3", f.feed.url(), "AAAA"); },
+         refused + "the trusted key is not a base64 Ed25519 public key. " + ACCOUNT_SENTENCE},
+        {"no date", [](Finish& f) { f.date_answer = " \n"; }, "The publication date is missing"},
+        {"empty archive", [](Finish& f) { f.archive_bytes.clear(); }, "The update archive has an unexpected size"},
+    };
+    for (const Case& c : cases) {
+        Finish& fixture = *this;
+        const auto saved = std::tuple{archive_bytes, signature_answer, date_answer, values.public_key};
+        c.arrange(fixture);
+        EXPECT_EQ(finish(host, app, update, values).error().text(), c.error) << c.name;
+        EXPECT_FALSE(fs::exists(update + "/release.json")) << c.name;
+        std::tie(archive_bytes, signature_answer, date_answer, values.public_key) = saved;
+        write_plist("1.2.3", feed.url(), values.public_key);
+    }
+}
+
+TEST_F(Finish, TheArchiveLimitIsFiveHundredMebibytes) {
+    // sign_update fails, so a size that passes shows as its Command error.
+    ScriptedHost sized;
+    std::uint64_t size = ARCHIVE_LIMIT;
+    sized.on("/usr/bin/ditto", std::nullopt, [&](const Invocation&) -> Result<std::string> {
+        write_file(archive, "");
+        fs::resize_file(archive, size);
+        return std::string();
+    });
+    sized.fail(sign_update, {"--account", "vesk-rust-mac-updates", "-p", archive},
+               PackageError::command(sign_update, "exit status: 1"));
+    EXPECT_EQ(finish(sized, app, update, values).error().kind(), PackageError::Kind::Command);
+    size = ARCHIVE_LIMIT + 1;
+    EXPECT_EQ(finish(sized, app, update, values).error().text(), "The update archive has an unexpected size");
+}
+
+class Notes : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = dir / "notes.txt";
+    Result<std::string> of(const std::string& bytes) {
+        write_file(path, bytes);
+        return release_notes(path);
+    }
+};
+
+TEST_F(Notes, TrimmedTextPasses) {
+    EXPECT_EQ(*of("\n  Faster <search> & more\n\n"), "Faster <search> & more");
+    EXPECT_EQ(of(std::string(NOTES_LIMIT, 'a'))->size(), NOTES_LIMIT);
+}
+
+TEST_F(Notes, Refusals) {
+    const std::string short_text = "Release notes must be a short text file";
+    const std::string blank = "Release notes cannot contain ]]> or be blank";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", short_text}, {std::string(NOTES_LIMIT + 1, 'a'), short_text}, {"\n\n\r\n", blank},
+        {"good ]]> bad", blank}, {" \t ", blank},
+    };
+    for (const auto& [bytes, error] : cases) EXPECT_EQ(of(bytes).error().text(), error) << bytes.size();
+}
+
+TEST_F(Notes, AFileThatGrewAfterItsSizeCheckIsRefused) {
+    write_file(path, std::string(NOTES_LIMIT + 1, 'a'));
+    EXPECT_EQ(notes_text(path).error().text(), "Release notes must be a short text file");
+}
+
+TEST_F(Notes, UnreadableOrNotUtf8IsAnIoErrorNamingTheFile) {
+    EXPECT_EQ(of("caf\xe9").error(), PackageError::io(path, IoError::custom("stream did not contain valid UTF-8")));
+    EXPECT_EQ(release_notes(dir / "missing").error(), PackageError::io(dir / "missing", IoError::from_errno(ENOENT)));
+}
+
+}  // namespace
+}  // namespace package::macos::update_release
