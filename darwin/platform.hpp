@@ -52,6 +52,14 @@ struct Rect {
     double x = 0, y = 0, width = 0, height = 0;
 };
 
+// One instance of an app as the workspace lists it; a field is absent when the workspace gives none.
+struct RunningApplication {
+    bool terminated = false;
+    std::optional<std::string> bundle_path;      // the path of its bundle's file URL
+    std::optional<std::string> executable_path;  // the path of its executable's file URL
+    std::optional<std::int64_t> pid;
+};
+
 // One entry of the window server's list; a field is absent when the entry lacks it or holds
 // another type.
 struct WindowInfo {
@@ -94,7 +102,9 @@ public:
 
     // The on-screen windows without desktop elements; none when the window server gives no list.
     virtual std::optional<std::vector<WindowInfo>> window_list() = 0;
-    virtual std::vector<std::shared_ptr<Application>> running_applications(std::string_view bundle_identifier) = 0;
+    // The instances of the app with this bundle identifier, terminated ones included; the one source
+    // of running apps for --install, the graphical installer and the smoke test.
+    virtual macos::Result<std::vector<RunningApplication>> running_applications(std::string_view bundle_identifier) = 0;
     // Where the workspace has an app of that identifier registered; none when it has none.
     virtual std::optional<Url> application_url(std::string_view bundle_identifier) = 0;
 
@@ -108,5 +118,9 @@ public:
 // The platform of this process: AppKit on a Mac; elsewhere the script that VESK_UI_SCRIPT names,
 // with the transcript written to VESK_UI_TRANSCRIPT.
 macos::Result<Platform*> platform();
+
+// The platform for what needs no display (the running applications): the same AppKit platform on a
+// Mac; elsewhere the script's platform when VESK_UI_SCRIPT names one, else one without a script.
+Platform& workspace();
 
 }  // namespace package::darwin

@@ -78,6 +78,10 @@ extern const std::string_view NEW_CHAT_ACTIVITY_TYPE;
 extern const std::string_view STORE_PAGE_URL;
 extern const std::string_view LINK_RENDEZVOUS_URL;
 
+// The platform's article on customising the notarization workflow, named in the notarization
+// record of a direct candidate.
+extern const std::string_view NOTARIZATION_WORKFLOW_URL;
+
 // The pinned Intel ONNX Runtime static input: the descriptor file, the archive beside it, and
 // the origin the descriptor must name.
 struct OrtIntelInput {

@@ -51,6 +51,8 @@ const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
 
 const std::string_view STORE_PAGE_URL = "https://apps.apple.com/us/app/vesk-private-ai-on-your-mac/id6740000000";
 const std::string_view LINK_RENDEZVOUS_URL = "https://rendez.vesk.app";
+const std::string_view NOTARIZATION_WORKFLOW_URL =
+    "https://developer.apple.com/documentation/security/customizing-the-notarization-workflow";
 
 // Placeholders until a release pins the reviewed descriptor and archive: no file has an all-zero
 // digest and no archive is empty, so a qualified Intel build refuses until then.

@@ -52,6 +52,8 @@ const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
 
 const std::string_view STORE_PAGE_URL = "https://apps.apple.com/us/app/vesk-private-ai-on-your-mac/id6740000000";
 const std::string_view LINK_RENDEZVOUS_URL = "https://rendez.vesk.app";
+const std::string_view NOTARIZATION_WORKFLOW_URL =
+    "https://developer.apple.com/documentation/security/customizing-the-notarization-workflow";
 
 // simulated-mac/fixtures/ort-intel holds the descriptor and the archive these pins name.
 const OrtIntelInput ORT_INTEL_INPUT = {

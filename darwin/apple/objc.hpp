@@ -26,6 +26,12 @@ R send_class(const char* class_name, const char* selector, A... arguments) {
     return send<R>(class_named(class_name), selector, arguments...);
 }
 
+// Whether the receiver (an object, or a class for its class methods) has the method: a class that
+// is missing (nil) has none.
+inline bool responds(id receiver, const char* selector) {
+    return receiver && class_respondsToSelector(object_getClass(receiver), sel_registerName(selector));
+}
+
 // An autoreleased NSString of the UTF-8 text.
 inline id string(const char* text) { return send_class("NSString", "stringWithUTF8String:", text); }
 

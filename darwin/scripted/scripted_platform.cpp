@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -125,6 +126,12 @@ macos::Result<Platform*> platform() {
     return instance.get();
 }
 
+Platform& workspace() {
+    if (auto scripted = platform()) return **scripted;
+    static ScriptedPlatform bare{Value::object()};
+    return bare;
+}
+
 macos::Result<std::unique_ptr<ScriptedPlatform>> ScriptedPlatform::from_file(const std::string& script,
                                                                             const std::string& transcript) {
     const std::string bytes = TRY(macos::whole_text(script));
@@ -133,8 +140,8 @@ macos::Result<std::unique_ptr<ScriptedPlatform>> ScriptedPlatform::from_file(con
     return std::make_unique<ScriptedPlatform>(std::move(*parsed), transcript);
 }
 
-ScriptedPlatform::ScriptedPlatform(Value script, std::string transcript)
-    : script_(std::move(script)), transcript_path_(std::move(transcript)) {}
+ScriptedPlatform::ScriptedPlatform(Value script, std::string transcript, std::string workspace_state)
+    : script_(std::move(script)), transcript_path_(std::move(transcript)), workspace_state_(std::move(workspace_state)) {}
 
 ScriptedPlatform::~ScriptedPlatform() {
     {
@@ -228,13 +235,33 @@ std::optional<std::vector<WindowInfo>> ScriptedPlatform::window_list() {
     return list;
 }
 
-std::vector<std::shared_ptr<Application>> ScriptedPlatform::running_applications(std::string_view bundle_identifier) {
+macos::Result<std::vector<RunningApplication>> ScriptedPlatform::running_applications(
+    std::string_view bundle_identifier) {
+    constexpr std::uint64_t STATE_LIMIT = 1048576;
     record({{"call", "running_applications"}, {"bundle_identifier", bundle_identifier}});
-    std::vector<std::shared_ptr<Application>> found;
-    const Value* running = formats::json::object_member(script_, "running");
-    const Value* list = running ? formats::json::array_member(*running, bundle_identifier) : nullptr;
-    if (list)
-        for (const Value& answer : *list) found.push_back(std::make_shared<ScriptedApplication>(*this, answer));
+    const auto uninspected = [] { return macos::invalid("Could not inspect running applications"); };
+    if (workspace_state_.empty()) return uninspected();
+    auto bytes = macos::limited_file(workspace_state_, STATE_LIMIT);
+    if (!bytes) {
+        if (bytes.error().kind() == macos::PackageError::Kind::Io && bytes.error().io_error().code == ENOENT)
+            return std::vector<RunningApplication>{};
+        return uninspected();
+    }
+    auto parsed = formats::json::parse(*bytes);
+    if (!parsed || !parsed->is_array()) return uninspected();
+    std::vector<RunningApplication> found;
+    for (const Value& entry : *parsed) {
+        auto name = formats::json::string_member(entry, "bundle_identifier");
+        if (!name) return uninspected();
+        if (*name != bundle_identifier) continue;
+        RunningApplication application;
+        application.terminated = formats::json::bool_member(entry, "terminated").value_or(false);
+        if (auto path = formats::json::string_member(entry, "bundle_path")) application.bundle_path = std::string(*path);
+        if (auto path = formats::json::string_member(entry, "executable_path"))
+            application.executable_path = std::string(*path);
+        application.pid = formats::json::signed_member(entry, "pid");
+        found.push_back(std::move(application));
+    }
     return found;
 }
 

@@ -9,6 +9,7 @@
 
 #include "darwin/platform.hpp"
 #include "formats/json.hpp"
+#include "packaging/settings.hpp"
 
 namespace package::darwin {
 
@@ -26,17 +27,20 @@ namespace package::darwin {
 //             {"result": "late", "bundle": ...}]   an application whose completion arrives only
 //             once the platform ends, after any wait for it has given up
 //             opens beyond the list answer "never"
-//   "running": {"bundle.identifier": [{"terminated": false}]}
 //   "registered": {"bundle.identifier": {"path": "/A.app"}}   or {"no_path": true}; absent: none
 //   "windows": [{"pid": 12, "bounds": {"x": 0, "y": 0, "width": 10, "height": 10}, "layer": 0}]
 //             or null when the window server gives no list; absent: the simulated window
 //             server's records (settings::WINDOW_SERVER_STATE, written by simulated-mac/simulator)
+// The running applications come from the simulated workspace's state file (by default
+// settings::RUNNING_APPLICATIONS_STATE): a JSON array of {"bundle_identifier", "bundle_path",
+// "executable_path", "pid", "terminated"}, only the identifier required; no file means nothing runs.
 class ScriptedPlatform : public Platform {
 public:
     // `transcript` is a file to append to, or empty to keep the transcript in memory only.
     static macos::Result<std::unique_ptr<ScriptedPlatform>> from_file(const std::string& script,
                                                                      const std::string& transcript);
-    explicit ScriptedPlatform(formats::json::Value script, std::string transcript = {});
+    explicit ScriptedPlatform(formats::json::Value script, std::string transcript = {},
+                              std::string workspace_state = std::string(settings::RUNNING_APPLICATIONS_STATE));
     ~ScriptedPlatform() override;
 
     bool is_main_thread() override;
@@ -47,7 +51,7 @@ public:
     void open_application(const std::string& application, const std::optional<std::vector<std::string>>& urls,
                           const OpenConfiguration& configuration, OpenCompletion completion) override;
     std::optional<std::vector<WindowInfo>> window_list() override;
-    std::vector<std::shared_ptr<Application>> running_applications(std::string_view bundle_identifier) override;
+    macos::Result<std::vector<RunningApplication>> running_applications(std::string_view bundle_identifier) override;
     std::optional<Url> application_url(std::string_view bundle_identifier) override;
     long alert(std::string_view title, std::string_view text, const std::vector<std::string>& buttons) override;
     PanelChoice folder_panel(const FolderPanel& panel) override;
@@ -63,6 +67,7 @@ public:
 private:
     formats::json::Value script_;
     std::string transcript_path_;
+    std::string workspace_state_;
     mutable std::mutex mutex_;
     std::vector<formats::json::Value> transcript_;
     std::size_t next_alert_ = 0;

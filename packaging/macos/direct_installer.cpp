@@ -77,6 +77,15 @@ Status same_source(const nlohmann::json& receipt, const std::string& commit, con
     return {};
 }
 
+Status create_directories_at(const std::string& path) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) return io_error(path, error.value());
+    return {};
+}
+
+}  // namespace
+
 Status copy_executable(const std::string& built, const std::string& copy) {
     std::error_code error;
     fs::copy_file(built, copy, error);
@@ -87,15 +96,6 @@ Status copy_executable(const std::string& built, const std::string& copy) {
     if (TRY(sparkle::digest(built)) != TRY(sparkle::digest(copy))) return invalid("Installer executable changed during copy");
     return {};
 }
-
-Status create_directories_at(const std::string& path) {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error) return io_error(path, error.value());
-    return {};
-}
-
-}  // namespace
 
 std::string requirement() {
     return fmt::format(
@@ -112,7 +112,7 @@ Result<std::string> metadata(const Dictionary& info, std::string_view key) {
 }
 
 Result<std::string> build(Host& host, const std::string& root, const BuildSettings& settings, const std::string& app,
-                          const std::string& output) {
+                          const std::string& output, Scope scope) {
     if (!settings.developer_id) return invalid("Installer requires a Developer ID signing identity");
     const Dictionary app_metadata = TRY(app_info(app));
     TRY_VOID(production(app_metadata));
@@ -127,7 +127,7 @@ Result<std::string> build(Host& host, const std::string& root, const BuildSettin
     const std::string fingerprint = TRY(installer::verified_app(host, app, expected));
 
     const universal::InstallerBuild installer =
-        TRY(universal::build_installer(host, root, settings.target, Scope::universal));
+        TRY(universal::build_installer(host, root, settings.target, scope));
     TRY_VOID(same_source(installer.receipt, commit, tree));
 
     const std::string bundle = (fs::path(output) / BUNDLE_NAME).string();

@@ -23,6 +23,7 @@
 #include "packaging/macos/installer_app.hpp"
 #include "packaging/macos/intel_link.hpp"
 #include "packaging/macos/licenses.hpp"
+#include "packaging/macos/update_cut.hpp"
 #include "packaging/macos/publication.hpp"
 #include "platform/executable.hpp"
 
@@ -137,7 +138,11 @@ Status release_update(const std::string& root, const std::string& update_directo
     OutputLock release = TRY(lock_release(update_directory));
     SystemHost host;
     BuildSettings settings = TRY(release_arguments(host, root));
-    return not_built("package --release-update");
+    const update_release::Release cut = TRY(update_release::cut(host, root, settings));
+    // The release lock is already held for the whole command.
+    TRY(install_smoke::run(cut.path, install_smoke::mounted_image_checks()));
+    const auto version = formats::json::string_member(cut.receipt, "version");
+    return print_line(fmt::format("Cut and installation-tested Vesk {} into {}", version.value_or(""), cut.path));
 }
 
 Status publish_update(const std::string& root, const std::string& update_directory) {

@@ -1,5 +1,6 @@
 #include "packaging/macos/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,22 @@ Result<std::string> whole_text(const std::string& path) {
     if (!formats::utf8::valid(bytes))
         return std::unexpected(PackageError::io(path, IoError::custom("stream did not contain valid UTF-8")));
     return bytes;
+}
+
+Result<std::vector<std::string>> directory_entries(const std::string& directory) {
+    DIR* stream = ::opendir(directory.c_str());
+    if (!stream) return io_error(directory, errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const int failure = errno;
+    ::closedir(stream);
+    if (failure != 0) return io_error(directory, failure);
+    return names;
 }
 
 Result<std::string> link_text(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
@@ -25,6 +26,9 @@ Result<std::string> whole_file(const std::string& path);
 
 // The whole of such a file as UTF-8 text; other bytes are an Io error at the path.
 Result<std::string> whole_text(const std::string& path);
+
+// The names in a directory, "." and ".." left out, in the order the system lists them.
+Result<std::vector<std::string>> directory_entries(const std::string& directory);
 
 // The text of a symbolic link, not followed further.
 Result<std::string> link_text(const std::string& path);

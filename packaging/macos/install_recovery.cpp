@@ -97,17 +97,17 @@ Step restore(Operations& operations, const Layout& layout, const std::optional<P
     return operations.remove_owned(layout.target, *installed);
 }
 
-SystemOperations discarding(Host& host, const HeldRecovery& held, darwin::SystemQueries& queries) {
+SystemOperations discarding(Host& host, const HeldRecovery& held, darwin::Platform& queries) {
     const Layout& layout = held.held.layout;
     return SystemOperations(held.parent, {layout.staging, layout.previous}, layout.target, host, held.expected, queries);
 }
 
-SystemOperations restoring(Host& host, const HeldRecovery& held, darwin::SystemQueries& queries) {
+SystemOperations restoring(Host& host, const HeldRecovery& held, darwin::Platform& queries) {
     return SystemOperations(held.parent, held.protected_paths, std::nullopt, host, held.expected, queries);
 }
 
 std::pair<std::optional<Recovery>, std::vector<CleanupIssue>> discard_recovery(Host& host, const HeldRecovery& held,
-                                                                               darwin::SystemQueries& queries) {
+                                                                               darwin::Platform& queries) {
     SystemOperations operations = discarding(host, held, queries);
     return discard_recovery(operations, held);
 }
@@ -130,7 +130,7 @@ std::pair<std::optional<Recovery>, std::vector<CleanupIssue>> discard_recovery(O
     return {Recovery{where, verified}, issues};
 }
 
-Result<Restored> restore_recovery(Host& host, const HeldRecovery& held, darwin::SystemQueries& queries) {
+Result<Restored> restore_recovery(Host& host, const HeldRecovery& held, darwin::Platform& queries) {
     SystemOperations operations = restoring(host, held, queries);
     return restore_recovery(operations, held);
 }
@@ -144,7 +144,7 @@ Result<Restored> restore_recovery(Operations& operations, const HeldRecovery& he
     return Restored{layout.target, issues};
 }
 
-Receipt Installed::settled(Host& host, darwin::SystemQueries& queries) && {
+Receipt Installed::settled(Host& host, darwin::Platform& queries) && {
     if (!held) return std::move(receipt);
     SystemOperations operations = discarding(host, *held, queries);
     return std::move(*this).settled(operations);

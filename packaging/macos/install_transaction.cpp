@@ -389,7 +389,7 @@ Installing<Installed> installation(Operations& operations, const std::string& so
 }
 
 Result<Installed> install(Host& host, const std::string& source, const std::string& destination,
-                          const Expected& expected, darwin::SystemQueries& queries) {
+                          const Expected& expected, darwin::Platform& queries) {
     auto places = proved_places(host, source, destination);
     if (!places) return std::unexpected(places.error().to_package());
     const auto& [canonical_source, parent] = *places;

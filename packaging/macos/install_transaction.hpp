@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "darwin/system_queries.hpp"
+#include "darwin/platform.hpp"
 #include "packaging/macos/host.hpp"
 #include "packaging/macos/install_error.hpp"
 #include "packaging/macos/installer.hpp"
@@ -87,7 +87,7 @@ public:
     virtual const std::optional<std::string>& installed_app() const = 0;
     virtual Host& host() = 0;
     virtual const Expected& expected() const = 0;
-    virtual darwin::SystemQueries& queries() = 0;
+    virtual darwin::Platform& queries() = 0;
 
     virtual Step safe_destination(const std::string& parent, const std::string& target) = 0;
     // The candidate checks of `verify_candidate` against `expected`, giving the fingerprint.
@@ -109,7 +109,7 @@ public:
 class SystemOperations : public Operations {
 public:
     SystemOperations(std::string parent, std::vector<std::string> protected_paths, std::optional<std::string> installed_app,
-                     Host& host, const Expected& expected, darwin::SystemQueries& queries = darwin::system_queries())
+                     Host& host, const Expected& expected, darwin::Platform& queries = darwin::workspace())
         : parent_(std::move(parent)), protected_(std::move(protected_paths)), installed_app_(std::move(installed_app)),
           host_(host), expected_(expected), queries_(queries) {}
 
@@ -118,7 +118,7 @@ public:
     const std::optional<std::string>& installed_app() const override { return installed_app_; }
     Host& host() override { return host_; }
     const Expected& expected() const override { return expected_; }
-    darwin::SystemQueries& queries() override { return queries_; }
+    darwin::Platform& queries() override { return queries_; }
 
     Step safe_destination(const std::string& parent, const std::string& target) override;
     Installing<std::string> verify_candidate(const std::string& path) override;
@@ -140,7 +140,7 @@ private:
     std::optional<std::string> installed_app_;
     Host& host_;
     const Expected& expected_;
-    darwin::SystemQueries& queries_;
+    darwin::Platform& queries_;
 };
 
 // The success of an installation: its receipt and, after a swap, the held previous app.
@@ -149,13 +149,13 @@ struct Installed {
     std::optional<HeldRecovery> held;
 
     // Discards a held previous app and gives the final receipt.
-    Receipt settled(Host& host, darwin::SystemQueries& queries = darwin::system_queries()) &&;
+    Receipt settled(Host& host, darwin::Platform& queries = darwin::workspace()) &&;
     // The same through the operations `discarding` builds.
     Receipt settled(Operations& discarding) &&;
 };
 
 Result<Installed> install(Host& host, const std::string& source, const std::string& destination,
-                          const Expected& expected, darwin::SystemQueries& queries = darwin::system_queries());
+                          const Expected& expected, darwin::Platform& queries = darwin::workspace());
 
 using Outcome = std::pair<Receipt, std::optional<Held>>;
 
@@ -193,16 +193,16 @@ Step move_owned(Operations& operations, const std::string& checked, const std::s
 Step exchange_owned(Operations& operations, const Layout& layout, DirectoryIdentity held, DirectoryIdentity target);
 
 // The operations that discard a held app: the new app may run, the staging and previous folders must be idle.
-SystemOperations discarding(Host& host, const HeldRecovery& held, darwin::SystemQueries& queries);
+SystemOperations discarding(Host& host, const HeldRecovery& held, darwin::Platform& queries);
 // The operations that restore a held app: every running instance blocks.
-SystemOperations restoring(Host& host, const HeldRecovery& held, darwin::SystemQueries& queries);
+SystemOperations restoring(Host& host, const HeldRecovery& held, darwin::Platform& queries);
 
 std::pair<std::optional<Recovery>, std::vector<CleanupIssue>> discard_recovery(
-    Host& host, const HeldRecovery& held, darwin::SystemQueries& queries = darwin::system_queries());
+    Host& host, const HeldRecovery& held, darwin::Platform& queries = darwin::workspace());
 std::pair<std::optional<Recovery>, std::vector<CleanupIssue>> discard_recovery(Operations& discarding,
                                                                                const HeldRecovery& held);
 Result<Restored> restore_recovery(Host& host, const HeldRecovery& held,
-                                  darwin::SystemQueries& queries = darwin::system_queries());
+                                  darwin::Platform& queries = darwin::workspace());
 Result<Restored> restore_recovery(Operations& restoring, const HeldRecovery& held);
 
 // The text receipt of a command-line installation, without a final line feed.

@@ -215,7 +215,7 @@ Result<installer::Receipt> SystemInstallation::install(const std::string& folder
     // The folder may have been swapped for a link onto the image meanwhile.
     TRY_VOID(image.validate_destination(folder));
     installer::Installed installed = TRY(installer::install(
-        host_, prepared_->origin.location + "/Contents/Resources/Vesk.app", folder, prepared_->expected));
+        host_, prepared_->origin.location + "/Contents/Resources/Vesk.app", folder, prepared_->expected, platform_));
     // Held, not discarded: the previous app goes only once the opened app has been verified.
     held_recovery_ = std::move(installed.held);
     return std::move(installed.receipt);
@@ -223,8 +223,8 @@ Result<installer::Receipt> SystemInstallation::install(const std::string& folder
 
 Status SystemInstallation::check(const std::string& installed) {
     if (!prepared_) return unverified();
-    for (const auto& application : platform_.running_applications(settings::STORE_APP_IDENTIFIER))
-        if (!application->is_terminated())
+    for (const darwin::RunningApplication& application : TRY(platform_.running_applications(settings::STORE_APP_IDENTIFIER)))
+        if (!application.terminated)
             return invalid("Vesk is already running. Close it before opening the installed copy.");
     for (const std::string& app : {prepared_->origin.location + "/Contents/Resources/Vesk.app", installed})
         if (TRY(fingerprint(app)) != prepared_->fingerprint)
@@ -234,7 +234,7 @@ Status SystemInstallation::check(const std::string& installed) {
 
 Result<installer::Restored> SystemInstallation::restore() {
     if (!held_recovery_) return invalid("There is no previous version of Vesk to restore.");
-    installer::Restored restored = TRY(installer::restore_recovery(host_, *held_recovery_));
+    installer::Restored restored = TRY(installer::restore_recovery(host_, *held_recovery_, platform_));
     held_recovery_.reset();
     return restored;
 }
@@ -248,7 +248,7 @@ std::pair<std::optional<installer::Recovery>, std::vector<installer::CleanupIssu
     if (!held_recovery_) return {};
     const installer::HeldRecovery held = std::move(*held_recovery_);
     held_recovery_.reset();
-    return installer::discard_recovery(host_, held);
+    return installer::discard_recovery(host_, held, platform_);
 }
 
 std::string installation_message(const installer::Receipt& receipt, const PackageError* error) {

@@ -83,22 +83,6 @@ std::set<std::string> declared_directories(const Inventory& inventory) {
     return declared;
 }
 
-Result<std::vector<std::string>> listing(const std::string& directory) {
-    DIR* stream = ::opendir(directory.c_str());
-    if (!stream) return io_error(directory, errno);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    const int failure = errno;
-    ::closedir(stream);
-    if (failure != 0) return io_error(directory, failure);
-    return names;
-}
-
 std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')) + 1; }
 
 Status verify_metadata_file(const std::string& bundle, const std::string& path, const struct stat& info,
@@ -140,7 +124,7 @@ Result<std::set<std::string>> walk(const std::string& bundle, const std::set<std
         };
         if (S_ISDIR(info.st_mode)) {
             if (!declared.contains(path)) return invalid("Zadar bundle has an undeclared directory");
-            for (const std::string& name : TRY(listing(full))) pending.push_back(joined(path, name));
+            for (const std::string& name : TRY(directory_entries(full))) pending.push_back(joined(path, name));
         } else if (S_ISREG(info.st_mode)) {
             if (const auto owner = resource_bundle(metadata_path)) TRY_VOID(verify_metadata_file(bundle, path, info, *owner));
             else found.insert(formats::utf8::lossy(path));

@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "formats/base64.hpp"
 #include "formats/utf8.hpp"
+#include "packaging/macos/build.hpp"
+#include "packaging/macos/direct_installer.hpp"
+#include "packaging/macos/disk_image.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/plist_text.hpp"
 #include "packaging/macos/update_formats.hpp"
+#include "packaging/macos/update_release.hpp"
 #include "packaging/sparkle_signature.hpp"
 #include "platform/descriptor.hpp"
 
@@ -77,7 +82,75 @@ Result<std::string> publication_date(Host& host) {
     return date;
 }
 
+// The keychain profile a cut uses when no credentials are configured.
+constexpr std::string_view DEFAULT_PROFILE = "vesk-notary";
+
+Status credential_probe(Host& host, const Notary& notary) {
+    std::vector<std::string> arguments = {"notarytool", "history"};
+    for (std::string& argument : notary.arguments()) arguments.push_back(std::move(argument));
+    arguments.insert(arguments.end(), {"--output-format", "json"});
+    if (auto probed = run(host, "/usr/bin/xcrun", std::move(arguments)); !probed)
+        return invalid(fmt::format(
+            "The notary service did not accept the release credentials: {}\nSave them in the login Keychain once with "
+            "`xcrun notarytool store-credentials {} --keychain ~/Library/Keychains/login.keychain-db --key "
+            "<AuthKey.p8> --key-id <key id> --issuer <issuer id>`, or set VESK_NOTARY_KEY, VESK_NOTARY_KEY_ID and "
+            "VESK_NOTARY_ISSUER.",
+            probed.error().text(), DEFAULT_PROFILE));
+    return {};
+}
+
 }  // namespace
+
+Status reset_directory(const std::string& directory) {
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            if (::unlink(directory.c_str()) != 0) return io_error(directory, errno);
+        } else if (!S_ISDIR(info.st_mode)) {
+            return io_error(directory, ENOTDIR);
+        } else {
+            std::error_code error;
+            std::filesystem::remove_all(directory, error);
+            if (error) return io_error(directory, error.value());
+        }
+    }
+    return create_directories(directory);
+}
+
+Result<Release> cut(Host& host, const std::string& root, const BuildSettings& settings) {
+    if (!settings.developer_id || !settings.update_feed)
+        return invalid("Cutting an update requires a Developer ID build; set VESK_MAC_DEVELOPER_ID");
+    if (!settings.release) return invalid("Updates are cut from release builds");
+    const update_release::Inputs& inputs = settings.update_inputs;
+    const Notary notary = inputs.notary.value_or(Notary{Notary::Profile{std::string(DEFAULT_PROFILE)}});
+    std::optional<std::string> notes;
+    if (inputs.notes) notes = TRY(release_notes(*inputs.notes));
+    TRY_VOID(credential_probe(host, notary));
+    TRY_VOID(disk_image::ready(host));
+
+    TRY_VOID(build_application_with_inputs(host, root, settings));
+    const std::string app = settings.destination();
+    const std::string sparkle = TRY(sparkle::distribution(host, settings.target));
+    // Only now, with a good build, does the previous cut give way.
+    const std::string directory = output_directory(settings);
+    TRY_VOID(reset_directory(directory));
+
+    TRY_VOID(notarize(host, app, directory, notary));
+    const std::string installer = TRY(direct_installer::build(host, root, settings, app, directory, Scope::arm64));
+    TRY_VOID(notarize(host, installer, directory, notary));
+    const std::string image = fmt::format("{}/Vesk-{}.dmg", directory, TRY(bundle_version(app)));
+    const std::string scratch = settings.bundle_directory() + "/disk-image";
+    TRY_VOID(disk_image::build(host, {.source = installer, .scratch = scratch, .output = image,
+                                      .identity = *settings.developer_id}));
+    TRY_VOID(notarize_image(host, image, notary));
+    return finish(host, app, directory,
+                  {.feed = *settings.update_feed,
+                   .sign_update = sparkle + "/bin/sign_update",
+                   .account = inputs.account,
+                   .public_key = inputs.public_key,
+                   .notes = std::move(notes),
+                   .disk_image = image});
+}
 
 Result<std::string> release_notes(const std::string& path) {
     struct stat info {};

@@ -35,6 +35,10 @@ struct CutValues {
 // The whole cut of a Developer ID release build.
 Result<Release> cut(Host& host, const std::string& root, const BuildSettings& settings);
 
+// Empties the update directory, or makes it: a directory there goes with all its contents, a link
+// is removed itself and never followed, anything else is an Io error naming the directory.
+Status reset_directory(const std::string& directory);
+
 // The archive, appcast.xml and release.json of a notarized app in the update directory.
 Result<Release> finish(Host& host, const std::string& app, const std::string& directory, const CutValues& values);
 

@@ -461,12 +461,16 @@ TEST(Dispatcher, ProvisionedSigningSkipsTheKeychainWarning) {
     expect_failure(outcome, NOT_CHECKOUT);
 }
 
-TEST(Dispatcher, ReleaseUpdateReadsItsSettingsFirst) {
+TEST(Dispatcher, ReleaseUpdateReadsItsSettingsThenProvesTheNotaryCredentials) {
     World world;
     expect_failure(world.run({"--release-update"}, {{"VESK_MAC_DEVELOPER_ID", ""}}),
                    "VESK_MAC_DEVELOPER_ID must be the exact 40-digit certificate SHA-1\n");
-    expect_failure(world.run({"--release-update"}, {{"VESK_MAC_DEVELOPER_ID", std::string(40, 'c')}}),
-                   unavailable("package --release-update"));
+    // Off a Mac there is no notarytool: the credential probe is the cut's first command.
+    const Outcome probed = world.run({"--release-update"}, {{"VESK_MAC_DEVELOPER_ID", std::string(40, 'c')}});
+    EXPECT_EQ(probed.status, 1);
+    EXPECT_EQ(probed.out, "");
+    EXPECT_TRUE(probed.err.starts_with("The notary service did not accept the release credentials: ")) << probed.err;
+    EXPECT_TRUE(probed.err.ends_with("set VESK_NOTARY_KEY, VESK_NOTARY_KEY_ID and VESK_NOTARY_ISSUER.\n")) << probed.err;
 }
 
 // --- the package lock between two processes -------------------------------------------------

@@ -63,21 +63,21 @@ TEST_F(InstallerBundle, WrapsTheReleaseAndProvesIt) {
     fs::create_directories(output);
     BuildSettings unsigned_settings = settings;
     unsigned_settings.developer_id.reset();
-    EXPECT_EQ(build(host_, checkout, unsigned_settings, release.bundle, output).error().text(),
+    EXPECT_EQ(build(host_, checkout, unsigned_settings, release.bundle, output, Scope::universal).error().text(),
               "Installer requires a Developer ID signing identity");
-    EXPECT_EQ(build(host_, checkout, settings, altered(release, "Beta.app", "VeskTelemetryChannel", "beta"), output)
+    EXPECT_EQ(build(host_, checkout, settings, altered(release, "Beta.app", "VeskTelemetryChannel", "beta"), output, Scope::universal)
                   .error()
                   .text(),
               "Installer requires the production Rust Mac app");
     EXPECT_EQ(build(host_, checkout, settings,
                     altered(release, "Store.app", "CFBundleIdentifier", std::string(settings::STORE_APP_IDENTIFIER)),
-                    output)
+                    output, Scope::universal)
                   .error()
                   .text(),
               "Installer requires the production Rust Mac app");
     EXPECT_TRUE(fs::is_empty(output));
 
-    auto built = build(host_, checkout, settings, release.bundle, output);
+    auto built = build(host_, checkout, settings, release.bundle, output, Scope::universal);
     ASSERT_TRUE(built) << built.error().text();
     EXPECT_EQ(*built, output + "/Install Vesk.app");
     auto info = replacement::dictionary(testing::read_file(*built + "/Contents/Info.plist"));
@@ -116,7 +116,7 @@ TEST_F(InstallerBundle, WrapsTheReleaseAndProvesIt) {
     const std::string moved = altered(release, "Moved.app", "VeskSourceCommit", std::string(40, 'a'));
     ASSERT_TRUE(run(host_, "/usr/bin/codesign",
                     {"--force", "--sign", *settings.developer_id, "--options", "runtime", "--timestamp", moved}));
-    const auto refused = build(host_, checkout, settings, moved, other);
+    const auto refused = build(host_, checkout, settings, moved, other, Scope::universal);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "Installer and app were built from different source");
     EXPECT_TRUE(fs::is_empty(other));

@@ -1,7 +1,11 @@
 // The README's table of commands, every row run as written through scripts/run, in one demo
 // directory shared by the rows (they run in the table's order, so a row may use what an earlier
 // one left).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -100,6 +104,18 @@ std::set<std::string> usage_commands(std::string_view usage) {
     return commands;
 }
 
+// Whether something listens on 127.0.0.1:port.
+bool listening(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
 class ReadmeCommands : public ::testing::Test {
 protected:
     void SetUp() override { VESK_REQUIRE_SIMULATED_MAC(); }
@@ -191,6 +207,16 @@ TEST_F(ReadmeCommands, AToolFromEditedSourcesNamesWhatItCannotDo) {
     EXPECT_EQ(result.standard_error,
               "scripts/run: package was built from a tree with changes; package --link-intel needs a committed tree "
               "(commit, then run again)\n");
+}
+
+TEST_F(ReadmeCommands, TheReleaseStoreLivesForAPublishingRunOnly) {
+    const RunResult result = run("scripts/run --published-download");
+    const std::string store = temp_ / "build/demo/store";
+    // It was ready (its curl settings written) and is gone once scripts/run returns.
+    ASSERT_TRUE(fs::exists(store + "/ready")) << result.describe();
+    EXPECT_TRUE(fs::exists(store + "/curl/.curlrc"));
+    EXPECT_FALSE(listening(std::stoi(read_file(store + "/ready")))) << result.describe();
+    EXPECT_EQ(result.status, 1) << result.describe();
 }
 
 }  // namespace

@@ -386,6 +386,82 @@ TEST(SimulatedMac, HdiutilAttachesAnImageReadOnlyQuarantinedAndDetachesIt) {
     EXPECT_EQ(hdiutil({"detach", volume, "-quiet"}).status, 1);
 }
 
+TEST(SimulatedMac, HdiutilWritesAReadWriteVolumeBackConvertsAndVerifies) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    TempDir work;
+    const std::string writable = work / "writable.dmg";
+    ASSERT_EQ(hdiutil({"create", "-quiet", "-fs", "HFS+", "-format", "UDRW", "-volname", "Vesk", "-srcfolder",
+                       image_folder(work.path()), writable})
+                  .status,
+              0);
+    const std::string volume = work / "volume";
+    std::filesystem::create_directory(volume);
+    ASSERT_EQ(hdiutil({"attach", writable, "-readwrite", "-nobrowse", "-mountpoint", volume}).status, 0);
+    write_file(volume + "/.DS_Store", "Bud1");
+    RunResult marked = run_here({"/usr/bin/xattr", "-wx", "com.apple.FinderInfo", "0004", volume}, environment_here(), "/");
+    ASSERT_EQ(marked.status, 0) << marked.describe();
+    EXPECT_EQ(hdiutil({"convert", writable, "-format", "ULFO", "-o", work / "busy.dmg"}).standard_error,
+              "hdiutil: convert failed - Resource temporarily unavailable\n");
+    ASSERT_EQ(hdiutil({"detach", volume, "-quiet"}).status, 0);
+    EXPECT_FALSE(exists(volume + "/.DS_Store"));
+
+    const std::string image = work / "Vesk.dmg";
+    ASSERT_EQ(hdiutil({"convert", writable, "-quiet", "-format", "ULFO", "-o", image}).status, 0);
+    EXPECT_EQ(hdiutil({"convert", writable, "-quiet", "-format", "ULFO", "-o", image}).standard_error,
+              "hdiutil: convert failed - File exists\n");
+    EXPECT_EQ(hdiutil({"attach", image, "-readwrite", "-mountpoint", volume}).standard_error,
+              "hdiutil: attach failed - Read-only file system\n");
+    ASSERT_EQ(hdiutil({"attach", image, "-readonly", "-mountpoint", volume}).status, 0);
+    EXPECT_EQ(read_file(volume + "/.DS_Store"), "Bud1");
+    EXPECT_EQ(attribute(volume, "user.com.apple.FinderInfo"), std::string("\0\x04", 2));
+    ASSERT_EQ(hdiutil({"detach", volume, "-quiet"}).status, 0);
+
+    // Signed in the image: sound as written, refused with one byte of the header or the volume
+    // changed, or one byte cut or added (the signature's own bytes are codesign's to check).
+    RunResult signed_image = run_here({"/usr/bin/codesign", "--sign", "-", image}, environment_here(), "/");
+    ASSERT_EQ(signed_image.status, 0) << signed_image.describe();
+    EXPECT_EQ(hdiutil({"verify", "-quiet", image}).status, 0);
+    const std::string whole = read_file(image);
+    std::string changed = whole;
+    changed[whole.find("\n\n") + 100] ^= 1;
+    std::string renamed = whole;
+    renamed[whole.find("volume Vesk") + 8] ^= 1;
+    for (const std::string& broken : {changed, renamed, whole.substr(0, whole.size() - 1), whole + "x"}) {
+        write_file(work / "broken.dmg", broken);
+        EXPECT_EQ(hdiutil({"verify", "-quiet", work / "broken.dmg"}).standard_error,
+                  "hdiutil: verify failed - corrupt image\n");
+    }
+}
+
+TEST(SimulatedMac, SipsAndTiffutilDrawARealTwoResolutionPicture) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    TempDir work;
+    write_file(work / "picture.svg",
+               R"(<svg xmlns="http://www.w3.org/2000/svg" width="66" height="40"><rect width="66" height="40" fill="#fff"/></svg>)");
+    const auto sips = [&](int scale) {
+        return run_here({"/usr/bin/sips", "-s", "format", "png", "-z", std::to_string(40 * scale), std::to_string(66 * scale),
+                         "-s", "dpiWidth", std::to_string(72 * scale), "-s", "dpiHeight", std::to_string(72 * scale),
+                         work / "picture.svg", "--out", work / ("p" + std::to_string(scale) + ".png")},
+                        environment_here(), "/");
+    };
+    ASSERT_EQ(sips(1).status, 0) << sips(1).describe();
+    ASSERT_EQ(sips(2).status, 0);
+    ASSERT_EQ(sips(3).status, 0);
+    const auto tiffutil = [&](const std::string& second) {
+        return run_here({"/usr/bin/tiffutil", "-cathidpicheck", work / "p1.png", work / second, "-out", work / "p.tiff"},
+                        environment_here(), "/");
+    };
+    RunResult refused = tiffutil("p3.png");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_FALSE(exists(work / "p.tiff"));
+    ASSERT_EQ(tiffutil("p2.png").status, 0);
+    RunResult info = run_here({"/usr/bin/tiffinfo", work / "p.tiff"}, environment_here(), "/");
+    EXPECT_NE(info.standard_output.find("Image Width: 66 Image Length: 40"), std::string::npos) << info.describe();
+    EXPECT_NE(info.standard_output.find("Resolution: 72, 72 pixels/inch"), std::string::npos);
+    EXPECT_NE(info.standard_output.find("Image Width: 132 Image Length: 80"), std::string::npos);
+    EXPECT_NE(info.standard_output.find("Resolution: 144, 144 pixels/inch"), std::string::npos);
+}
+
 TEST(SimulatedMac, AnImageWithoutQuarantineMountsWithoutIt) {
     VESK_RUN_INSIDE_SIMULATED_MAC();
     TempDir work;

@@ -67,7 +67,7 @@ protected:
         const std::string checkout = work_ / "vesk";
         fs::current_path(checkout);
         setenv("PATH", std::string(CLEAN_PATH).c_str(), 1);
-        auto installer = direct_installer::build(host_, checkout, settings, release_ + "/Vesk.app", release_);
+        auto installer = direct_installer::build(host_, checkout, settings, release_ + "/Vesk.app", release_, Scope::universal);
         ASSERT_TRUE(installer) << installer.error().text();
         const std::string staging = work_ / "staging";
         fs::create_directories(staging);

@@ -4,6 +4,7 @@
 //   progress   the progress window while a worker waits for VESK_UI_PROBE_DIRECTORY/release
 //   alert      a three-button alert; prints its response
 //   panel      the folder panel opened at VESK_UI_PROBE_DIRECTORY; prints the choice
+//   workspace  the Apple-only calls; prints what each answered
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "darwin/apple/appkit_ui.hpp"
+#include "darwin/apple/appkit_workspace.hpp"
 #include "darwin/apple/objc.hpp"
 #include "darwin/progress.hpp"
 
@@ -49,21 +50,34 @@ private:
     std::atomic<long>& passes_;
 };
 
-// The shared AppKit half; the Apple-only calls are never made by this probe.
-class GnustepPlatform : public darwin::AppKitUi {
+// The whole AppKit platform as GNUstep runs it; only the main-thread test is GNUstep's own, since
+// Linux has no pthread_main_np.
+class GnustepPlatform : public darwin::AppKitPlatform {
 public:
     std::atomic<long> passes{0};
     bool is_main_thread() override { return send_class<BOOL>("NSThread", "isMainThread"); }
-    void start_application() override {}
     std::unique_ptr<darwin::ModalSession> progress_session(std::string_view title, std::string_view message) override {
         return std::make_unique<CountedSession>(AppKitUi::progress_session(title, message), passes);
     }
-    void open_application(const std::string&, const std::optional<std::vector<std::string>>&,
-                          const darwin::OpenConfiguration&, darwin::OpenCompletion) override {}
-    std::optional<std::vector<darwin::WindowInfo>> window_list() override { return std::nullopt; }
-    std::vector<std::shared_ptr<darwin::Application>> running_applications(std::string_view) override { return {}; }
-    std::optional<darwin::Url> application_url(std::string_view) override { return std::nullopt; }
 };
+
+// What the Apple-only half answers here, one line each.
+int workspace(GnustepPlatform& platform) {
+    platform.start_application();
+    std::printf("main thread test: %s\n", platform.AppKitPlatform::is_main_thread() ? "yes" : "unavailable");
+    std::printf("window list: %s\n", platform.window_list() ? "listed" : "none");
+    const auto running = platform.running_applications("app.vesk.nowhere");
+    if (running) std::printf("running: %zu\n", running->size());
+    else std::printf("running: %s\n", running.error().text().c_str());
+    std::printf("registered: %s\n", platform.application_url("app.vesk.nowhere") ? "found" : "none");
+    bool answered = false, failed = false;
+    platform.open_application("/Applications/Vesk.app", std::nullopt, {}, [&](std::shared_ptr<darwin::Application> app, bool error) {
+        answered = true;
+        failed = error && !app;
+    });
+    std::printf("open: %s\n", answered ? (failed ? "failed" : "opened") : "pending");
+    return 0;
+}
 
 int progress(GnustepPlatform& platform, const std::string& directory) {
     const std::string release = directory + "/release";
@@ -92,6 +106,7 @@ int run() {
                     reinterpret_cast<IMP>(label_with_string), "@@:@");
     GnustepPlatform platform;
     if (mode == "progress") return progress(platform, directory);
+    if (mode == "workspace") return workspace(platform);
     if (mode == "alert") {
         const long response = platform.alert("Vesk is installed", "Vesk is open from /Applications/Vesk.app.",
                                              {"Try Again", "Restore Previous Version", "Done"});
@@ -105,7 +120,7 @@ int run() {
                          choice.url && choice.url->path ? choice.url->path->c_str() : "(none)");
         return 0;
     }
-    std::fprintf(stderr, "VESK_UI_PROBE must be progress, alert or panel\n");
+    std::fprintf(stderr, "VESK_UI_PROBE must be progress, alert, panel or workspace\n");
     return 2;
 }
 

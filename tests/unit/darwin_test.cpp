@@ -165,5 +165,33 @@ TEST(WindowObservation, OnlyALayerZeroWindowWithAFrameCounts) {
                   macos::Result<bool>(macos::invalid("Invalid window owner PID")));
 }
 
+TEST(Workspace, RunningApplicationsComeFromTheSimulatedWorkspaceState) {
+    testing::TempDir dir;
+    const std::string state = dir / "running-applications.json";
+    const auto answer = [&](std::string_view identifier) {
+        ScriptedPlatform platform(Value::object(), "", state);
+        return platform.running_applications(identifier);
+    };
+    EXPECT_EQ(answer("app.vesk").value().size(), 0u);  // no file: nothing runs
+    testing::write_file(state, R"([{"bundle_identifier": "app.vesk", "bundle_path": "/Applications/Vesk.app",
+        "executable_path": "/Applications/Vesk.app/Contents/MacOS/vesk", "pid": 412},
+        {"bundle_identifier": "app.vesk", "terminated": true}, {"bundle_identifier": "app.other"}])");
+    const auto found = answer("app.vesk").value();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_FALSE(found[0].terminated);
+    EXPECT_EQ(found[0].bundle_path, "/Applications/Vesk.app");
+    EXPECT_EQ(found[0].executable_path, "/Applications/Vesk.app/Contents/MacOS/vesk");
+    EXPECT_EQ(found[0].pid, 412);
+    EXPECT_TRUE(found[1].terminated);
+    EXPECT_FALSE(found[1].bundle_path);
+    EXPECT_FALSE(found[1].pid);
+    for (const char* broken : {"{}", "[{\"bundle_path\": \"/A.app\"}]", "not json"}) {
+        testing::write_file(state, broken);
+        EXPECT_EQ(answer("app.vesk").error().text(), "Could not inspect running applications") << broken;
+    }
+    ScriptedPlatform unset(Value::object(), "", "");
+    EXPECT_EQ(unset.running_applications("app.vesk").error().text(), "Could not inspect running applications");
+}
+
 }  // namespace
 }  // namespace package

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "darwin/scripted/scripted_platform.hpp"
 #include "packaging/macos/install_transaction.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/scripted_host.hpp"
@@ -71,8 +72,10 @@ std::string outcome(const Result<T>& result) {
     return result ? std::string("ok") : normal(result.error().text());
 }
 
-class FakeQueries : public darwin::SystemQueries {
+// The scripted platform with the workspace's answers replaced.
+class FakeQueries : public darwin::ScriptedPlatform {
 public:
+    FakeQueries() : ScriptedPlatform(formats::json::Value::object()) {}
     // Instances of the direct app, by bundle path; none for an instance without one.
     std::vector<darwin::RunningApplication> direct;
     std::vector<std::string> asked;
@@ -135,7 +138,7 @@ public:
         add_app(path, "foreign");
     }
     void run_instance(std::optional<std::string> bundle_path = "/Elsewhere/Vesk.app") {
-        fake_queries.direct.push_back({false, std::move(bundle_path)});
+        fake_queries.direct.push_back({false, std::move(bundle_path), std::nullopt, std::nullopt});
     }
 
     // What the destination folder holds: every path below it down to the apps, "=fingerprint" for an app.
@@ -189,7 +192,7 @@ public:
     const std::optional<std::string>& installed_app() const override { return installed_app_; }
     Host& host() override { return host_; }
     const Expected& expected() const override { return expected_; }
-    darwin::SystemQueries& queries() override { return fake_queries; }
+    darwin::Platform& queries() override { return fake_queries; }
 
     Step safe_destination(const std::string& parent, const std::string& target) override {
         TRY_VOID(gate("safe_destination", target));
@@ -377,7 +380,7 @@ TEST(InstallTransaction, EveryFailureLeavesTheFolderAsThePartsSay) {
         {"an instance without bundle path runs", FIRST, [](FakeOperations& o) { o.run_instance(std::nullopt); },
          RUNNING, ""},
         {"a terminated instance does not count", FIRST,
-         [](FakeOperations& o) { o.fake_queries.direct.push_back({true, "/Elsewhere/Vesk.app"}); },
+         [](FakeOperations& o) { o.fake_queries.direct.push_back({true, "/Elsewhere/Vesk.app", std::nullopt, std::nullopt}); },
          "ok: Installed " + TARGET, "Vesk.app=new"},
         {"the source app is in use", FIRST, [](FakeOperations& o) { o.busy_paths.push_back(SOURCE + "/Contents"); },
          busy(SOURCE), ""},

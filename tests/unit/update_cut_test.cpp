@@ -261,3 +261,125 @@ TEST_F(Notes, UnreadableOrNotUtf8IsAnIoErrorNamingTheFile) {
 
 }  // namespace
 }  // namespace package::macos::update_release
+
+namespace package::macos::update_release {
+namespace {
+
+const std::string PROBE_FAILURE_TAIL =
+    "\nSave them in the login Keychain once with `xcrun notarytool store-credentials vesk-notary --keychain "
+    "~/Library/Keychains/login.keychain-db --key <AuthKey.p8> --key-id <key id> --issuer <issuer id>`, or set "
+    "VESK_NOTARY_KEY, VESK_NOTARY_KEY_ID and VESK_NOTARY_ISSUER.";
+const std::vector<std::string> FINDER_PROBE = {"-e", "tell application \"Finder\" to get name of startup disk"};
+
+// A release build's settings in a build directory that holds an earlier cut.
+class Cut : public ::testing::Test {
+public:
+    TempDir dir;
+    BuildSettings settings;
+    ScriptedHost host;
+    std::string previous;
+
+    void SetUp() override {
+        settings.target = dir / "target";
+        settings.developer_id = std::string(40, 'A');
+        settings.update_feed = *UpdateFeed::parse("https://" + std::string(settings::RELEASE_HOST) +
+                                                  "/mac-rust/updates/stable/appcast.xml");
+        settings.update_inputs = Inputs::default_inputs();
+        settings.release = true;
+        previous = output_directory(settings) + "/release.json";
+        fs::create_directories(output_directory(settings));
+        write_file(previous, "the earlier cut");
+    }
+
+    std::vector<std::string> probe(const std::vector<std::string>& credentials) const {
+        std::vector<std::string> arguments = {"notarytool", "history"};
+        arguments.insert(arguments.end(), credentials.begin(), credentials.end());
+        arguments.insert(arguments.end(), {"--output-format", "json"});
+        return arguments;
+    }
+};
+
+TEST_F(Cut, NeedsADeveloperIdReleaseBuild) {
+    BuildSettings plain = settings;
+    plain.developer_id.reset();
+    EXPECT_EQ(cut(host, dir.path(), plain).error().text(),
+              "Cutting an update requires a Developer ID build; set VESK_MAC_DEVELOPER_ID");
+    plain = settings;
+    plain.update_feed.reset();
+    EXPECT_EQ(cut(host, dir.path(), plain).error().text(),
+              "Cutting an update requires a Developer ID build; set VESK_MAC_DEVELOPER_ID");
+    plain = settings;
+    plain.release = false;
+    EXPECT_EQ(cut(host, dir.path(), plain).error().text(), "Updates are cut from release builds");
+    EXPECT_TRUE(host.commands().empty());
+}
+
+TEST_F(Cut, BadNotesStopItBeforeAnyCommand) {
+    write_file(dir / "notes.txt", "]]>");
+    settings.update_inputs.notes = dir / "notes.txt";
+    EXPECT_EQ(cut(host, dir.path(), settings).error().text(), "Release notes cannot contain ]]> or be blank");
+    EXPECT_TRUE(host.commands().empty());
+}
+
+TEST_F(Cut, ARefusedCredentialProbeNamesTheDefaultProfileWhateverWasConfigured) {
+    settings.update_inputs.notary = Notary{Notary::Profile{"team-profile"}};
+    host.fail("/usr/bin/xcrun", probe({"--keychain-profile", "team-profile"}),
+              PackageError::command("/usr/bin/xcrun", "exit status: 69"));
+    const auto refused = cut(host, dir.path(), settings);
+    EXPECT_EQ(refused.error().text(), "The notary service did not accept the release credentials: " +
+                                          PackageError::command("/usr/bin/xcrun", "exit status: 69").text() +
+                                          PROBE_FAILURE_TAIL);
+    EXPECT_EQ(read_file(previous), "the earlier cut");
+}
+
+TEST_F(Cut, WithoutCredentialsTheProbeUsesTheDefaultProfileThenAsksFinder) {
+    host.answer("/usr/bin/xcrun", probe({"--keychain-profile", "vesk-notary"}), "[]");
+    host.fail("/usr/bin/osascript", FINDER_PROBE, PackageError::command("/usr/bin/osascript", "exit status: 1"));
+    EXPECT_TRUE(cut(host, dir.path(), settings).error().text().starts_with("Finder did not arrange the disk image window: "));
+    EXPECT_EQ(host.commands().size(), 2u);
+}
+
+TEST_F(Cut, KeyCredentialsReachTheProbe) {
+    settings.update_inputs.notary = Notary{Notary::Key{"/keys/AuthKey.p8", "KEY123", "issuer-1"}};
+    host.answer("/usr/bin/xcrun", probe({"--key", "/keys/AuthKey.p8", "--key-id", "KEY123", "--issuer", "issuer-1"}),
+                "[]");
+    host.fail("/usr/bin/osascript", FINDER_PROBE, PackageError::command("/usr/bin/osascript", "exit status: 1"));
+    EXPECT_FALSE(cut(host, dir.path(), settings));
+    EXPECT_EQ(host.commands().size(), 2u);
+}
+
+TEST_F(Cut, AFailedBuildLeavesThePreviousCutWhole) {
+    host.answer("/usr/bin/xcrun", probe({"--keychain-profile", "vesk-notary"}), "[]");
+    host.answer("/usr/bin/osascript", FINDER_PROBE, "Macintosh HD\n");
+    // Nothing of the build is scripted, so its first step fails.
+    EXPECT_FALSE(cut(host, dir / "no-checkout", settings));
+    EXPECT_EQ(read_file(previous), "the earlier cut");
+}
+
+TEST(ResetDirectory, ReplacesADirectoryRemovesALinkAndRefusesAFile) {
+    TempDir dir;
+    const std::string update = dir / "update";
+    fs::create_directories(update + "/old/deep");
+    write_file(update + "/old/deep/file", "x");
+    ASSERT_TRUE(reset_directory(update));
+    EXPECT_TRUE(fs::is_empty(update));
+
+    fs::remove(update);
+    fs::create_directories(dir / "elsewhere");
+    write_file(dir / "elsewhere/kept", "kept");
+    fs::create_directory_symlink(dir / "elsewhere", update);
+    ASSERT_TRUE(reset_directory(update));
+    EXPECT_FALSE(fs::is_symlink(update));
+    EXPECT_TRUE(fs::is_directory(update));
+    EXPECT_EQ(read_file(dir / "elsewhere/kept"), "kept");
+
+    fs::remove(update);
+    write_file(update, "plain");
+    EXPECT_EQ(reset_directory(update).error(), PackageError::io(update, IoError::from_errno(ENOTDIR)));
+
+    EXPECT_TRUE(reset_directory(dir / "new/parents/update"));
+    EXPECT_TRUE(fs::is_directory(dir / "new/parents/update"));
+}
+
+}  // namespace
+}  // namespace package::macos::update_release

@@ -13,6 +13,15 @@ std::string_view name(DistributionChannel channel) {
     return "development";
 }
 
+std::string_view name(TelemetryChannel channel) {
+    switch (channel) {
+        case TelemetryChannel::dev: return "dev";
+        case TelemetryChannel::beta: return "beta";
+        case TelemetryChannel::release: return "release";
+    }
+    return "dev";
+}
+
 std::optional<DistributionChannel> distribution_channel(std::string_view text) {
     for (auto channel : {DistributionChannel::development, DistributionChannel::direct, DistributionChannel::store})
         if (name(channel) == text) return channel;

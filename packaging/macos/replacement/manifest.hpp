@@ -14,6 +14,8 @@ enum class MarketingPolicy { disabled, direct };
 // "development", "direct", "store": the manifest's own words, also where the tool writes them.
 std::string_view name(DistributionChannel channel);
 std::optional<DistributionChannel> distribution_channel(std::string_view text);
+// "dev", "beta", "release".
+std::string_view name(TelemetryChannel channel);
 
 // The app's bundle identifier for the channel: the debug one for development, the store one else.
 std::string_view bundle_identifier(DistributionChannel channel);

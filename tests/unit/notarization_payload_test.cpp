@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "formats/digest.hpp"
+#include "packaging/macos/replacement/notarization.hpp"
+#include "packaging/macos/replacement/plist_dictionary.hpp"
+#include "packaging/settings.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace package::macos::replacement::notarization {
+namespace {
+
+namespace fs = std::filesystem;
+using formats::json::Value;
+using formats::plist::Array;
+using formats::plist::Dictionary;
+using testing::TempDir;
+
+const std::string COMMIT = "0123456789abcdef0123456789abcdef01234567";
+const std::string TREE = "89abcdef0123456789abcdef0123456789abcdef";
+
+template <typename T>
+std::string text(const Result<T>& result) {
+    return result ? std::string("ok") : result.error().text();
+}
+
+Manifest direct_manifest() {
+    Manifest manifest;
+    manifest.version = "1.2.3";
+    manifest.build = "45";
+    manifest.source_commit = COMMIT;
+    manifest.certificate_sha1 = "A1B2C3D4E5F60718293A4B5C6D7E8F9012345678";
+    manifest.channel = DistributionChannel::direct;
+    manifest.telemetry_channel = TelemetryChannel::beta;
+    return manifest;
+}
+
+Dictionary candidate_info() {
+    Dictionary info;
+    info.insert("CFBundleIdentifier", std::string(settings::STORE_APP_IDENTIFIER));
+    info.insert("CFBundleShortVersionString", "1.2.3");
+    info.insert("CFBundleVersion", "45");
+    info.insert("VeskSourceCommit", COMMIT);
+    info.insert("VeskGitCommit", COMMIT);
+    info.insert("VeskSourceTree", TREE);
+    info.insert("VeskDistributionChannel", "direct");
+    info.insert("VeskTelemetryChannel", "beta");
+    info.insert("VeskUpdaterPolicy", "disabled_candidate");
+    info.insert("LSArchitecturePriority", Array{"arm64"});
+    info.insert("VeskLoginItemRegistrationAllowed", false);
+    return info;
+}
+
+std::string make_app(const std::string& parent, const Dictionary& info) {
+    const std::string app = parent + "/Vesk.app";
+    fs::create_directories(app + "/Contents");
+    EXPECT_TRUE(write_plist(app + "/Contents/Info.plist", info));
+    return app;
+}
+
+TEST(NotarizationPayload, TheCandidateMetadataIsCheckedInOrder) {
+    const std::string wrong_candidate =
+        "Native notarization preparation currently accepts only the qualified direct candidate; production needs the "
+        "native updater contract";
+    const std::string identity = "Notarization payload needs exact source identity and Vesk.app name";
+    const std::string promote = "Notarization preparation cannot promote candidate scope";
+    struct Row {
+        std::string name;
+        std::function<void(Manifest&, std::string& tree, Scope&, Dictionary&)> change;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"the candidate", [](Manifest&, std::string&, Scope&, Dictionary&) {}, "ok"},
+        {"store", [](Manifest& m, std::string&, Scope&, Dictionary&) { m.channel = DistributionChannel::store; },
+         wrong_candidate},
+        {"universal", [](Manifest&, std::string&, Scope& s, Dictionary&) { s = Scope::universal; }, wrong_candidate},
+        {"short tree", [](Manifest&, std::string& t, Scope&, Dictionary&) { t.pop_back(); }, identity},
+        {"long tree", [](Manifest&, std::string& t, Scope&, Dictionary&) { t += "0"; }, identity},
+        {"tree not hex", [](Manifest&, std::string& t, Scope&, Dictionary&) { t[0] = 'g'; }, identity},
+        {"upper-case tree", [](Manifest&, std::string& t, Scope&, Dictionary&) { t[0] = 'A'; t[1] = 'B'; },
+         "Notarization payload has unexpected VeskSourceTree"},
+        {"commit not hex", [](Manifest& m, std::string&, Scope&, Dictionary&) { m.source_commit[3] = 'z'; }, identity},
+        {"app store policy",
+         [](Manifest&, std::string&, Scope&, Dictionary& d) { d.set("VeskUpdaterPolicy", "app_store"); },
+         "Notarization payload has unexpected VeskUpdaterPolicy"},
+        {"missing git commit", [](Manifest&, std::string&, Scope&, Dictionary& d) { d.erase("VeskGitCommit"); },
+         "Notarization payload has unexpected VeskGitCommit"},
+        {"telemetry", [](Manifest& m, std::string&, Scope&, Dictionary&) { m.telemetry_channel = TelemetryChannel::release; },
+         "Notarization payload has unexpected VeskTelemetryChannel"},
+        {"identifier first",
+         [](Manifest&, std::string&, Scope&, Dictionary& d) {
+             d.set("CFBundleIdentifier", "x");
+             d.set("VeskUpdaterPolicy", "x");
+         },
+         "Notarization payload has unexpected CFBundleIdentifier"},
+        {"universal priority",
+         [](Manifest&, std::string&, Scope&, Dictionary& d) { d.set("LSArchitecturePriority", Array{"arm64", "x86_64"}); },
+         promote},
+        {"login allowed", [](Manifest&, std::string&, Scope&, Dictionary& d) { d.set("VeskLoginItemRegistrationAllowed", true); },
+         promote},
+        {"login missing", [](Manifest&, std::string&, Scope&, Dictionary& d) { d.erase("VeskLoginItemRegistrationAllowed"); },
+         promote},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        Manifest manifest = direct_manifest();
+        std::string tree = TREE;
+        Scope scope = Scope::arm64;
+        Dictionary info = candidate_info();
+        row.change(manifest, tree, scope, info);
+        const std::string app = make_app(dir.path(), info);
+        EXPECT_EQ(text(metadata(app, manifest, tree, scope)), row.expected) << row.name;
+    }
+}
+
+TEST(NotarizationPayload, TheAppMustBeARealAbsoluteVeskApp) {
+    TempDir dir;
+    const std::string app = make_app(dir.path(), candidate_info());
+    const std::string must = "Notarization payload must be an absolute directory, not a symlink";
+    fs::create_directory(dir / "links");
+    ::symlink(app.c_str(), (dir / "links/Vesk.app").c_str());
+    EXPECT_EQ(text(metadata(dir / "links/Vesk.app", direct_manifest(), TREE, Scope::arm64)), must);
+    fs::create_directory(dir / "file");
+    testing::write_file(dir / "file/Vesk.app", "x");
+    EXPECT_EQ(text(metadata(dir / "file/Vesk.app", direct_manifest(), TREE, Scope::arm64)), must);
+    fs::create_directory(dir / "renamed");
+    fs::rename(app, dir / "renamed/Other.app");
+    EXPECT_EQ(text(metadata(dir / "renamed/Other.app", direct_manifest(), TREE, Scope::arm64)),
+              "Notarization payload needs exact source identity and Vesk.app name");
+    const auto missing = metadata(dir / "gone/Vesk.app", direct_manifest(), TREE, Scope::arm64);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), PackageError::Kind::Io);
+}
+
+TEST(NotarizationPayload, TheArchiveIdentityIsABoundedStream) {
+    TempDir dir;
+    const std::string archive = dir / "a.zip";
+    testing::write_file(archive, "PK\x03\x04 payload");
+    const auto identity = archive_identity(archive);
+    ASSERT_TRUE(identity) << identity.error().text();
+    EXPECT_EQ(formats::json::compact(*identity).value(),
+              "{\"bytes\":12,\"file\":\"Vesk-notarization-payload.zip\",\"sha256\":\"" +
+                  formats::digest::sha256_hex("PK\x03\x04 payload") + "\"}");
+
+    const std::string bounded = "Notarization archive must be a bounded regular file";
+    testing::write_file(dir / "empty", "");
+    EXPECT_EQ(text(archive_identity(dir / "empty")), bounded);
+    fs::create_directory(dir / "folder");
+    EXPECT_EQ(text(archive_identity(dir / "folder")), bounded);
+    ::mkfifo((dir / "fifo").c_str(), 0600);
+    EXPECT_EQ(text(archive_identity(dir / "fifo")), bounded);
+    ::symlink(archive.c_str(), (dir / "link").c_str());
+    const auto linked = archive_identity(dir / "link");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().kind(), PackageError::Kind::Io);
+    EXPECT_EQ(linked.error().subject(), dir / "link");
+
+    // Sparse files: one byte over 9 GiB is refused before a byte is read.
+    const std::string huge = dir / "huge";
+    {
+        const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 9'663'676'417), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(text(archive_identity(huge)), bounded);
+}
+
+TEST(NotarizationPayload, PublishingLinksTheArchiveAndProvesBothCopies) {
+    TempDir dir;
+    fs::create_directories(dir / "scratch");
+    fs::create_directories(dir / "out");
+    const std::string archive = dir / "scratch/Vesk-notarization-payload.zip";
+    testing::write_file(archive, "zip bytes");
+    Value record = Value::object();
+    record["archive"] = archive_identity(archive).value();
+    record["signed_payload_seal"] = Value::object({{"sha256", "s"}});
+    const Prepared prepared(archive, record);
+
+    const auto published = prepared.publish(dir / "out");
+    ASSERT_TRUE(published) << published.error().text();
+    EXPECT_TRUE(formats::json::identical(*published, record));
+    struct stat a {}, b {};
+    ::stat(archive.c_str(), &a);
+    ::stat((dir / "out/Vesk-notarization-payload.zip").c_str(), &b);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(text(verify_published(dir / "out", record, record["signed_payload_seal"])), "ok");
+
+    // A second publication finds the target and leaves it alone.
+    const auto again = prepared.publish(dir / "out");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), PackageError::Kind::Io);
+    EXPECT_EQ(again.error().subject(), dir / "out/Vesk-notarization-payload.zip");
+
+    // The seal is compared before any file is read.
+    EXPECT_EQ(text(verify_published(dir / "nowhere", record, Value::object())),
+              "Notarization archive differs from the verified replacement payload");
+    Value unsealed = record;
+    unsealed.erase("signed_payload_seal");
+    EXPECT_EQ(text(verify_published(dir / "nowhere", unsealed, Value::object())),
+              "Notarization archive differs from the verified replacement payload");
+    EXPECT_EQ(text(verify_published(dir / "nowhere", unsealed, Value(nullptr))).find("Notarization archive differs"),
+              std::string::npos);
+
+    testing::write_file(dir / "out/changed", "");
+    fs::remove(dir / "out/Vesk-notarization-payload.zip");
+    testing::write_file(dir / "out/Vesk-notarization-payload.zip", "zip bytez");
+    EXPECT_EQ(text(verify_published(dir / "out", record, record["signed_payload_seal"])),
+              "Published notarization archive changed before receipt publication");
+    testing::write_file(archive, "zip bytes!");
+    EXPECT_EQ(text(prepared.verify(archive)), "Prepared notarization archive changed");
+}
+
+}  // namespace
+}  // namespace package::macos::replacement::notarization
