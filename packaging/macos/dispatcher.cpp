@@ -148,7 +148,8 @@ Status release_update(const std::string& root, const std::string& update_directo
 Status publish_update(const std::string& root, const std::string& update_directory) {
     OutputLock release = TRY(lock_release(update_directory));
     BuildSettings settings = TRY(build_arguments(root, {"--build", "--release"}, process_environment()));
-    return not_built("package --publish-update");
+    SystemHost host;
+    return update_release::publish(host, settings);
 }
 
 Status published_download(const std::string& update_directory) {

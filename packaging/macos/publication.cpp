@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "packaging/macos/files.hpp"
+#include "packaging/macos/plist_text.hpp"
 #include "packaging/macos/install_gate.hpp"
 
 namespace package::macos::update_release {
@@ -18,18 +19,13 @@ namespace {
 
 namespace json = formats::json;
 
+std::string trim_text(std::string_view text) { return std::string(trim(text)); }
+
 constexpr std::uint64_t RECEIPT_LIMIT = 1'048'576;
 constexpr std::string_view CHANGED = "The cut update changed since its receipt was written";
 
 std::string join(const std::string& directory, std::string_view name) {
     return (std::filesystem::path(directory) / name).string();
-}
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
 }
 
 // A member that is a non-empty string, else "Release receipt is missing {key}".
@@ -112,14 +108,14 @@ std::vector<std::string> published_builds(std::string_view feed) {
         const auto start = at + open.size();
         const auto next = feed.find(open, start);
         const std::string_view piece = feed.substr(start, next == std::string_view::npos ? next : next - start);
-        if (const auto end = piece.find(close); end != std::string_view::npos) builds.push_back(trimmed(piece.substr(0, end)));
+        if (const auto end = piece.find(close); end != std::string_view::npos) builds.push_back(trim_text(piece.substr(0, end)));
         at = next;
     }
     return builds;
 }
 
 Status write_publication(Host& host, const std::string& directory, const Publication& publication) {
-    const std::string date = trimmed(TRY(run(host, "/bin/date", {"-u", "-R"})));
+    const std::string date = trim_text(TRY(run(host, "/bin/date", {"-u", "-R"})));
     json::Value record = {{"archive_url", publication.archive_url}, {"build", publication.build},
                           {"feed", publication.feed},               {"published_at", date},
                           {"sha256", publication.sha256},           {"version", publication.version}};

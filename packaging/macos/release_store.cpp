@@ -14,6 +14,7 @@
 
 #include "formats/json.hpp"
 #include "packaging/macos/files.hpp"
+#include "packaging/macos/plist_text.hpp"
 #include "packaging/macos/update_release.hpp"
 #include "packaging/settings.hpp"
 
@@ -23,6 +24,8 @@ namespace {
 
 namespace json = formats::json;
 
+std::string trim_text(std::string_view text) { return std::string(trim(text)); }
+
 constexpr std::string_view CURL = "/usr/bin/curl";
 constexpr std::uint64_t LARGE_LIMIT = 524'288'000;
 constexpr std::uint64_t SMALL_LIMIT = 1'048'576;
@@ -30,14 +33,6 @@ constexpr int READ_BACK_WAITS = 17;
 
 std::string join(const std::string& directory, std::string_view name) {
     return (std::filesystem::path(directory) / name).string();
-}
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
 }
 
 // The request's common head and tail around its own arguments; stdout is the status alone.
@@ -176,9 +171,9 @@ Result<std::string> put(Host& host, const std::string& token, const std::string&
     const std::string text = status ? text_or_empty(answer) : std::string();
     unlink(answer.c_str());
     if (!status) return std::unexpected(std::move(status.error()));
-    const std::string code = trimmed(*status);
+    const std::string code = trim_text(*status);
     if (code != "200")
-        return invalid(fmt::format("The store refused {} (HTTP {}): {}", upload.pathname, code, trimmed(text)));
+        return invalid(fmt::format("The store refused {} (HTTP {}): {}", upload.pathname, code, trim_text(text)));
     const auto document = json::parse(text);
     if (!document) return invalid(fmt::format("The store answered {} without JSON", upload.pathname));
     const auto stored = json::string_member(*document, "url");
@@ -189,7 +184,7 @@ Result<std::string> put(Host& host, const std::string& token, const std::string&
 Result<std::optional<std::string>> fetch(Host& host, std::string_view url, const std::string& output) {
     unlink(output.c_str());
     const std::string status =
-        trimmed(TRY(curl(host, curl_arguments("300", {"-H", "Cache-Control: no-cache"}, output, url))));
+        trim_text(TRY(curl(host, curl_arguments("300", {"-H", "Cache-Control: no-cache"}, output, url))));
     if (status == "404") return std::nullopt;
     if (status != "200") return invalid(fmt::format("{} answered HTTP {}", url, status));
     const std::uint64_t limit = fetch_limit(url);
@@ -244,7 +239,7 @@ Result<std::string> session_token(Host& host, const std::optional<std::string>& 
         if (status) answer_text = text_or_empty(answer.path());
     }
     if (!status) return std::unexpected(std::move(status.error()));
-    const std::string code = trimmed(*status);
+    const std::string code = trim_text(*status);
     if (code != "200") return invalid(fmt::format("The release store token could not be read from Vercel (HTTP {})", code));
     const auto variable = json::parse(answer_text);
     if (!variable) return invalid("Vercel answered without JSON");

@@ -1,6 +1,6 @@
 // libFuzzer target for the payload manifest's parser: any bytes end in a manifest or in an
 // Invalid or Io error (an Io only from a Zadar or probe reference that names a file), never a
-// crash; a manifest that parses keeps its four owners.
+// crash; a manifest that parses keeps four owners and gives a summary of eight members.
 #include <cstdint>
 #include <string_view>
 
@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (kind != PackageError::Kind::Invalid && kind != PackageError::Kind::Io) __builtin_trap();
         return 0;
     }
-    if (manifest->owners.size() != 4) __builtin_trap();
+    if (manifest->owners.size() != 4 || manifest->summary().size() != 8) __builtin_trap();
     return 0;
 }

@@ -8,6 +8,8 @@
 #include "formats/digest.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/outcome.hpp"
+#include "tests/support/macho_fixtures.hpp"
+#include "tests/support/stand_in_host.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos::replacement::payload_manifest {
@@ -90,9 +92,9 @@ Change both(Change a, Change b) {
 }
 Change schema(int version) {
     return [version](Value& d) {
-        const Value owners = d["owners"];
-        d = manifest(version);
-        d["owners"] = owners;
+        d["schema_version"] = version;
+        if (version >= 2) d["turbo_payload"] = nullptr;
+        if (version >= 3) d["app_intents_probe"] = nullptr;
     };
 }
 Change owner_payload(std::size_t index, Value record) {
@@ -344,6 +346,378 @@ TEST(PayloadReaders, RelativeAndFieldsStandAlone) {
     EXPECT_EQ(outcome(text(Value{{"a", ""}}, "a", 4)), "Payload manifest needs bounded a");
     EXPECT_EQ(outcome(array(Value{{"a", {1, 2}}}, "a", 1)), "Payload manifest needs bounded a");
     EXPECT_EQ(outcome(parse_payload(payload("Contents/Resources/x"))), "success");
+}
+
+}  // namespace
+}  // namespace package::macos::replacement::payload_manifest
+
+// Admission, source and bundle proofs.
+namespace package::macos::replacement::payload_manifest {
+namespace {
+
+using testing::read_file;
+
+CandidateQualification candidate(std::optional<std::string> digest = std::nullopt) {
+    CandidateQualification q;
+    q.purpose = digest ? "new_chat_probe" : "ordinary_local_workflows";
+    q.unavailable_capability = digest ? "app_intents_full_parity" : "app_intents";
+    q.blocked_owner = "08";
+    q.blocker = "incomplete";
+    q.final_parity = "Open and continue remain.";
+    q.app_intents_payload_sha256 = digest;
+    return q;
+}
+
+Value candidate_manifest() {
+    Value document = manifest();
+    document["scope"] = "arm64_candidate";
+    document["main_architectures"] = {"arm64"};
+    document["owners"][0]["payloads"][0]["architectures"] = {"arm64"};
+    document["owners"][2]["state"] = "blocked";
+    document["owners"][2]["blockers"] = {"incomplete"};
+    return document;
+}
+
+PayloadManifest read_document(const Value& document) {
+    auto read = PayloadManifest::read(files().write(document.dump()));
+    if (!read) throw std::runtime_error(read.error().text());
+    return std::move(*read);
+}
+
+struct Admission {
+    std::string label;
+    Change change;
+    std::optional<CandidateQualification> candidate;
+    std::string expected;
+};
+
+class AdmissionRows : public ::testing::TestWithParam<Admission> {};
+
+TEST_P(AdmissionRows, AdmitsOnlyWhatTheReleaseMayCarry) {
+    Value document = GetParam().candidate ? candidate_manifest() : manifest();
+    GetParam().change(document);
+    EXPECT_EQ(outcome(read_document(document).require_admitted(GetParam().candidate)), GetParam().expected) << GetParam().label;
+}
+
+const std::string PERMITS = "Verification candidate permits only its exact declared blocked App Intents owner without payloads";
+const std::string DIFFER = "Signed candidate purpose and exact App Intents producer input differ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, AdmissionRows,
+    ::testing::Values(
+        Admission{"ordinary ready", [](Value&) {}, std::nullopt, "success"},
+        Admission{"ordinary blocked in manifest order", both(blocked(3, {"x"}), blocked(0, {"y"})), std::nullopt,
+                  "Final payload requirements blocked for sessions 02, 09"},
+        Admission{"ordinary deferred is not listed",
+                  both(schema(2), both(both(deferred(0), [](Value& d) { d["owners"][0]["payloads"] = Value::array(); }), blocked(3, {"x"}))),
+                  std::nullopt, "Final payload requirements blocked for sessions 09"},
+        Admission{"helper never admitted", owner_payload(3, payload("Contents/Helpers/h", "executable_helper")), std::nullopt,
+                  "Executable helper declared but its signing and runtime consumer are not qualified"},
+        Admission{"universal with arm64 binary", p0("architectures", {"arm64"}), std::nullopt,
+                  "Optional runtime slices need a qualified architecture-specific consumer; every declared binary must match the main scope"},
+        Admission{"minimum 13.5 passes", p0("minimum_macos", "13.5"), std::nullopt, "success"},
+        Admission{"minimum 14.1 fails", p0("minimum_macos", "14.1"), std::nullopt, "Newer-OS payload requires a qualified optional runtime consumer"},
+        Admission{"candidate ordinary", [](Value&) {}, candidate(), "success"},
+        Admission{"candidate universal scope",
+                  both(set(ROOT / "scope", "universal_replacement"), set(ROOT / "main_architectures", {"arm64", "x86_64"})),
+                  candidate(SHA), "Verification candidate requires arm64 candidate scope"},
+        Admission{"probe candidate without probe input", [](Value&) {}, candidate(SHA), DIFFER},
+        Admission{"08 ready", both(set(field(owner_at(2), "state"), "ready"), set(field(owner_at(2), "blockers"), Value::array())),
+                  candidate(), PERMITS},
+        Admission{"08 with two blockers", set(field(owner_at(2), "blockers"), {"incomplete", "more"}), candidate(), PERMITS},
+        Admission{"08 with another blocker", set(field(owner_at(2), "blockers"), {"other"}), candidate(), PERMITS},
+        Admission{"08 with a payload", owner_payload(2, payload("Contents/Resources/x")), candidate(), PERMITS},
+        Admission{"02 blocked", blocked(0, {"x"}), candidate(), PERMITS},
+        Admission{"02 deferred without payload",
+                  both(schema(2), both(deferred(0), [](Value& d) { d["owners"][0]["payloads"] = Value::array(); })), candidate(), "success"},
+        Admission{"09 ready with payloads", owner_payload(3, payload("Contents/Resources/y")), candidate(), "success"}),
+    [](const auto& info) { return testing::label_name(info.param.label); });
+
+TEST(Admission, CandidateProbeMustMatchPurposeAndPin) {
+    TempDir dir;
+    const std::string descriptor = dir / "descriptor.json";
+    write_file(descriptor, "{}");
+    Value document = candidate_manifest();
+    document["schema_version"] = 3;
+    document["turbo_payload"] = nullptr;
+    document["app_intents_probe"] = {{"descriptor_path", descriptor}, {"descriptor_sha256", SHA}};
+    const PayloadManifest with_probe = read_document(document);
+    EXPECT_EQ(outcome(with_probe.require_admitted(candidate(SHA))), "success");
+    EXPECT_EQ(outcome(with_probe.require_admitted(candidate(std::string(63, 'e') + "f"))), DIFFER);
+    CandidateQualification native = candidate(SHA);
+    native.purpose = "native_intents_probe";
+    EXPECT_EQ(outcome(with_probe.require_admitted(native)), DIFFER);
+    CandidateQualification reminders = candidate(SHA);
+    reminders.purpose = "new_chat_open_continue_utilities_reminders_probe";
+    EXPECT_EQ(outcome(with_probe.require_admitted(reminders)), DIFFER);
+    EXPECT_EQ(outcome(with_probe.require_admitted(candidate())), DIFFER);
+    EXPECT_EQ(outcome(with_probe.require_admitted(std::nullopt)), "Zur Odoz probe does not satisfy full App Intents parity");
+}
+
+TEST(CandidateOwners, RecordsAreComparedAsValues) {
+    const Value owners = candidate_manifest()["owners"];
+    EXPECT_EQ(outcome(require_candidate_owners(owners, "incomplete")), "success");
+    EXPECT_EQ(outcome(require_candidate_owners(owners, "other")), PERMITS);
+    EXPECT_EQ(outcome(require_candidate_owners(Value::array(), "incomplete")), "Verification candidate needs every original owner record");
+    EXPECT_EQ(outcome(require_candidate_owners(nullptr, "incomplete")), "Verification candidate needs every original owner record");
+    Value repeated = owners;
+    repeated[1]["session"] = "02";
+    EXPECT_EQ(outcome(require_candidate_owners(repeated, "incomplete")), "Verification candidate owner records changed");
+    Value long_session = owners;
+    long_session[1]["session"] = "003";
+    EXPECT_EQ(outcome(require_candidate_owners(long_session, "incomplete")), "Payload manifest needs bounded session");
+    Value missing = owners;
+    missing[2].erase("payloads");  // reads as null, which is not []
+    EXPECT_EQ(outcome(require_candidate_owners(missing, "incomplete")), PERMITS);
+    Value unbounded = owners;
+    unbounded[0]["state"] = "deferred";
+    unbounded[0]["blockers"] = Value(std::vector<std::string>(33, "b"));
+    unbounded[0]["payloads"] = Value::array();
+    EXPECT_EQ(outcome(require_candidate_owners(unbounded, "incomplete")), "Payload manifest needs bounded blockers");
+}
+
+TEST(PayloadSummary, EightMembersAndTheCandidateCheck) {
+    const PayloadManifest read = read_document(candidate_manifest());
+    const Value summary = read.summary();
+    EXPECT_EQ(summary.size(), 8u);
+    EXPECT_EQ(summary["app_intents_probe"], nullptr);
+    EXPECT_EQ(summary["turbo_input"], nullptr);
+    EXPECT_EQ(summary["main_architectures"], Value::array({"arm64"}));
+    EXPECT_EQ(summary["manifest_sha256"], read.manifest_sha256);
+    EXPECT_EQ(summary["native_intel_parity_verified"], false);
+    EXPECT_EQ(summary["owner_source_ancestry_verified"], true);
+    EXPECT_EQ(summary["owner_requirements"], candidate_manifest()["owners"]);
+    EXPECT_EQ(summary["scope"], "arm64_candidate");
+    EXPECT_EQ(read_document(manifest()).summary()["main_architectures"], Value::array({"arm64", "x86_64"}));
+
+    EXPECT_EQ(outcome(verify_candidate_summary(summary, candidate())), "success");
+    Value widened = summary;
+    widened["main_architectures"] = {"arm64", "x86_64"};
+    EXPECT_EQ(outcome(verify_candidate_summary(widened, candidate())), "Verification candidate receipt scope changed");
+    EXPECT_EQ(outcome(verify_candidate_summary(nullptr, candidate())), "Verification candidate receipt scope changed");
+    EXPECT_EQ(outcome(verify_candidate_summary(summary, candidate(SHA))), "App Intents record must be an object");
+    Value probe = summary;
+    probe["app_intents_probe"] = {{"descriptor_path", "/d"}, {"descriptor_sha256", SHA}};
+    EXPECT_EQ(outcome(verify_candidate_summary(probe, candidate(SHA))), "success");
+    EXPECT_EQ(outcome(verify_candidate_summary(probe, candidate(std::string(64, 'f')))),
+              "Signed App Intents producer inventory or pin changed in the final receipt");
+    EXPECT_EQ(outcome(verify_candidate_summary(probe, candidate())), "Final candidate receipt changed App Intents scope");
+    Value owners_changed = summary;
+    owners_changed["owner_requirements"][2]["blockers"] = {"other"};
+    EXPECT_EQ(outcome(verify_candidate_summary(owners_changed, candidate())), PERMITS);
+}
+
+// A git checkout of two commits on its main line and one on a side branch.
+struct Checkout {
+    TempDir dir;
+    std::string first, second, side, first_tree;
+
+    Checkout() {
+        git("init -q -b main");
+        commit("a");
+        first = rev("HEAD");
+        first_tree = rev("HEAD^{tree}");
+        git("checkout -q -b side");
+        commit("side");
+        side = rev("HEAD");
+        git("checkout -q main");
+        commit("b");
+        second = rev("HEAD");
+    }
+    void git(const std::string& arguments) const {
+        const std::string command = "git -C '" + dir.path() + "' -c user.name=t -c user.email=t@example.com " + arguments;
+        if (std::system(command.c_str()) != 0) throw std::runtime_error(command);
+    }
+    void commit(const std::string& name) const {
+        write_file(dir / name, name);
+        git("add " + name);
+        git("commit -q -m " + name);
+    }
+    std::string rev(const std::string& name) const {
+        const std::string out = dir / "rev.out";
+        git("rev-parse '" + name + "' > '" + out + "'");
+        std::string text = read_file(out);
+        std::remove(out.c_str());
+        return text.substr(0, 40);
+    }
+};
+
+TEST(PayloadSources, ProvedAgainstARealCheckout) {
+    const Checkout checkout;
+    macos::SystemHost host;
+    auto verify = [&](const std::string& commit, const std::string& tree) {
+        Value document = manifest();
+        for (Value& owner : document["owners"]) owner["source_commit"] = checkout.first, owner["source_tree"] = checkout.first_tree;
+        document["owners"][1]["source_commit"] = commit;
+        document["owners"][1]["source_tree"] = tree;
+        return read_document(document).verify_sources(host, checkout.dir.path());
+    };
+    EXPECT_EQ(outcome(verify(checkout.first, checkout.first_tree)), "success");
+    EXPECT_EQ(outcome(verify(checkout.second, checkout.first_tree)), "Session 03 payload source tree mismatch");
+    auto unknown = verify(std::string(40, 'f'), checkout.first_tree);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), PackageError::Kind::Command);
+    auto side = verify(checkout.side, checkout.rev(checkout.side + "^{tree}"));
+    ASSERT_FALSE(side);
+    EXPECT_EQ(side.error().kind(), PackageError::Kind::Command);
+    EXPECT_EQ(side.error().detail().rfind("exit status: 1", 0), 0u) << side.error().text();
+}
+
+}  // namespace
+}  // namespace package::macos::replacement::payload_manifest
+
+// The bundle proof over real Mach-O files, asked of the simulated Mac's lipo and otool.
+namespace package::macos::replacement::payload_manifest {
+namespace {
+
+using testing::macho_fixture;
+using testing::read_file;
+
+const std::string LIBRARY = "Contents/Frameworks/libx.dylib";
+const std::string NOTICE = "Contents/Resources/notice.txt";
+const std::string DATA_FILE = "Contents/Resources/data.bin";
+
+std::string dylib(bool universal, std::string minos = "14.0") {
+    std::vector<std::string> arguments = {"--arch", "arm64"};
+    if (universal) arguments.insert(arguments.end(), {"--arch", "x86_64"});
+    arguments.insert(arguments.end(), {"--kind", "dylib", "--install-name", "@rpath/libx.dylib", "--minos", minos});
+    return read_file(macho_fixture(arguments));
+}
+
+// A bundle of the scope's executable, one framework binary, a notice and a data file, with the
+// manifest that declares exactly those.
+struct Built {
+    TempDir dir;
+    std::string bundle;
+    Value document;
+    bool universal;
+
+    explicit Built(bool universal_scope) : bundle(dir / "Vesk.app"), universal(universal_scope) {
+        std::vector<std::string> executable = {"--arch", "arm64"};
+        if (universal) executable.insert(executable.end(), {"--arch", "x86_64"});
+        put("Contents/MacOS/vesk", read_file(macho_fixture(executable)), 0755);
+        put("Contents/Info.plist", "<plist/>");
+        put(LIBRARY, dylib(universal), 0755);
+        put(NOTICE, "notice");
+        put(DATA_FILE, "data");
+        document = universal ? manifest() : candidate_manifest();
+        document["owners"][0]["payloads"] = {declared(LIBRARY, "framework_binary")};
+        document["owners"][1]["payloads"] = {declared(NOTICE, "license")};
+        document["owners"][3]["payloads"] = {declared(DATA_FILE, "data")};
+    }
+    std::string at(const std::string& relative) const { return bundle + "/" + relative; }
+    void put(const std::string& relative, const std::string& bytes, unsigned mode = 0644) const {
+        std::filesystem::create_directories(std::filesystem::path(at(relative)).parent_path());
+        write_file(at(relative), bytes, mode);
+    }
+    Value declared(const std::string& relative, const std::string& kind) const {
+        Value record = payload(relative, kind);
+        record["sha256"] = formats::digest::sha256_hex(read_file(at(relative)));
+        if (kind == "framework_binary") record["architectures"] = universal ? Value{"arm64", "x86_64"} : Value{"arm64"};
+        return record;
+    }
+    Status verify(bool unsigned_bundle) const {
+        testing::StandInHost host;
+        const std::optional<CandidateQualification> qualification =
+            universal ? std::nullopt : std::optional<CandidateQualification>(candidate());
+        return read_document(document).verify_payloads(host, bundle, unsigned_bundle, qualification);
+    }
+    // Ad hoc, as the simulated Mac's codesign writes it into the file.
+    void sign(const std::string& relative) const {
+        const std::string command = testing::stand_in_directory() + "/codesign --force --sign - '" + at(relative) + "' 2>/dev/null";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error(command);
+    }
+};
+
+struct BundleRow {
+    std::string label;
+    bool universal;
+    std::function<void(Built&)> change;
+    bool unsigned_bundle;
+    std::string expected;
+};
+
+class BundleRows : public ::testing::TestWithParam<BundleRow> {};
+
+TEST_P(BundleRows, ProvesTheDeclaredPayloads) {
+    Built built(GetParam().universal);
+    GetParam().change(built);
+    EXPECT_EQ(outcome(built.verify(GetParam().unsigned_bundle)), GetParam().expected) << GetParam().label;
+}
+
+void nothing(Built&) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, BundleRows,
+    ::testing::Values(
+        BundleRow{"universal unsigned", true, nothing, true, "success"},
+        BundleRow{"arm64 candidate unsigned", false, nothing, true, "success"},
+        BundleRow{"signed binary before signing proof", true, [](Built& b) { b.sign(LIBRARY); }, true,
+                  "Owner payload digest mismatch: " + LIBRARY},
+        BundleRow{"signed binary after signing", true, [](Built& b) { b.sign(LIBRARY); }, false, "success"},
+        BundleRow{"changed data after signing", false, [](Built& b) { b.put(DATA_FILE, "other"); }, false,
+                  "Owner payload digest mismatch: " + DATA_FILE},
+        BundleRow{"changed licence after signing", false, [](Built& b) { b.put(NOTICE, "other"); }, false,
+                  "Owner payload digest mismatch: " + NOTICE},
+        BundleRow{"dylib declared as data", false,
+                  [](Built& b) {
+                      b.document["owners"][0]["payloads"] = Value::array();
+                      b.document["owners"][3]["payloads"].push_back(b.declared(LIBRARY, "data"));
+                  },
+                  true, "Payload code/data kind mismatch: " + LIBRARY},
+        BundleRow{"text declared as framework binary", false,
+                  [](Built& b) { b.document["owners"][3]["payloads"] = {b.declared(DATA_FILE, "framework_binary")}; }, true,
+                  "Payload code/data kind mismatch: " + DATA_FILE},
+        BundleRow{"arm64 library in a universal bundle", true,
+                  [](Built& b) {
+                      b.put(LIBRARY, dylib(false), 0755);
+                      b.document["owners"][0]["payloads"] = {b.declared(LIBRARY, "framework_binary")};
+                      b.document["owners"][0]["payloads"][0]["architectures"] = {"arm64", "x86_64"};
+                  },
+                  true, "Payload architecture differs from candidate scope: " + LIBRARY},
+        BundleRow{"13.0 slice declared 14.0", false,
+                  [](Built& b) {
+                      b.put(LIBRARY, dylib(false, "13.0"), 0755);
+                      b.document["owners"][0]["payloads"] = {b.declared(LIBRARY, "framework_binary")};
+                  },
+                  true, "Payload minimum macOS mismatch: " + LIBRARY},
+        BundleRow{"14.0 slice declared 13.0", false,
+                  [](Built& b) { b.document["owners"][0]["payloads"][0]["minimum_macos"] = "13.0"; }, true,
+                  "Payload minimum macOS mismatch: " + LIBRARY},
+        BundleRow{"symlinked directory on the path", false,
+                  [](Built& b) {
+                      std::filesystem::rename(b.at("Contents/Frameworks"), b.at("Contents/Libraries"));
+                      std::filesystem::create_directory_symlink("Libraries", b.at("Contents/Frameworks"));
+                  },
+                  true, "Declared payload traverses a symlink"},
+        BundleRow{"symlinked file", false,
+                  [](Built& b) {
+                      std::filesystem::rename(b.at(DATA_FILE), b.at("Contents/Resources/real.bin"));
+                      std::filesystem::create_symlink("real.bin", b.at(DATA_FILE));
+                  },
+                  true, "Declared payload traverses a symlink"},
+        BundleRow{"undeclared dylib", false, [](Built& b) { b.put("Contents/Frameworks/liby.dylib", dylib(false), 0755); }, true,
+                  "Bundle contains undeclared nested Mach-O payloads"},
+        BundleRow{"directory declared", false,
+                  [](Built& b) {
+                      b.put("Contents/Resources/dir/x", "x");
+                      b.document["owners"][3]["payloads"].push_back(payload("Contents/Resources/dir"));
+                  },
+                  true, "Declared payload must be a contained regular file"},
+        BundleRow{"stray probe declaration", false, [](Built& b) { b.put("Contents/Resources/VeskNewChatProbe.json", "{}"); }, true,
+                  "Ordinary candidate contains an undeclared Zur Odoz probe"},
+        BundleRow{"executable of the wrong scope", true, [](Built& b) { b.put("Contents/MacOS/vesk", read_file(macho_fixture({"--arch", "arm64"})), 0755); },
+                  true, "Mach-O slices differ from the explicit architecture scope"},
+        BundleRow{"admission runs again first", false, [](Built& b) { b.document["owners"][2]["blockers"] = {"other"}; }, true, PERMITS}),
+    [](const auto& info) { return testing::label_name(info.param.label); });
+
+TEST(PayloadBundle, MissingPayloadIsIoAtItsPath) {
+    Built built(false);
+    std::filesystem::remove(built.at(NOTICE));
+    auto verified = built.verify(true);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().kind(), PackageError::Kind::Io);
+    EXPECT_EQ(verified.error().subject(), std::filesystem::canonical(built.bundle).string() + "/" + NOTICE);
 }
 
 }  // namespace

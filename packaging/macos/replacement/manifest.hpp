@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "verification_profile_contract/contract.hpp"
+
 // The parsed release manifest of a replacement release. The release signing checks read only its
 // channel and certificate SHA-1; the manifest reader fills the rest.
 namespace package::macos::replacement {
@@ -31,6 +33,7 @@ struct Manifest {
     std::string profile;
     std::string payload_manifest;
     std::optional<std::string> installer_certificate_sha1;
+    std::optional<verification_profile_contract::Input> verification_profile;
     MarketingPolicy marketing_policy = MarketingPolicy::disabled;
     DistributionChannel channel = DistributionChannel::development;
     TelemetryChannel telemetry_channel = TelemetryChannel::dev;

@@ -15,7 +15,8 @@
 #include "verification_profile_contract/contract.hpp"
 
 // The payload manifest of a replacement release: its scope, the four owner sessions with their
-// sources and bundle files, and the optional Zadar and probe inputs.
+// sources and bundle files, and the optional Zadar and probe inputs; then its admission for a
+// release and its proof against the checkout and the built bundle.
 namespace package::macos::replacement::payload_manifest {
 
 using formats::json::Value;
@@ -57,6 +58,17 @@ struct PayloadManifest {
     // The architectures the scope keeps, arm64 first.
     std::vector<Architecture> main_architectures() const;
 
+    // Whether the manifest may be packaged: an ordinary release, or the given candidate.
+    Status require_admitted(const std::optional<CandidateQualification>& candidate) const;
+    Status require_payload_contracts() const;
+    // Each owner's pinned commit has its tree and is an ancestor of the checkout's HEAD.
+    Status verify_sources(Host& host, const std::string& root) const;
+    // The built bundle holds exactly what the manifest declares; `unsigned_bundle` before signing.
+    Status verify_payloads(Host& host, const std::string& bundle, bool unsigned_bundle,
+                           const std::optional<CandidateQualification>& candidate) const;
+    // The eight members of the receipt's payload requirements.
+    Value summary() const;
+
 };
 
 Result<Payload> parse_payload(const Value& record);
@@ -67,5 +79,14 @@ Result<const Value::array_t*> array(const Value& object, std::string_view key, s
 Status fields(const Value& value, std::initializer_list<std::string_view> keys);
 Result<std::vector<std::string>> architectures(const Value& object, std::string_view key, bool allow_empty);
 Result<std::filesystem::path> relative(std::string_view path);
+
+// The file a declared payload path names inside the canonical bundle, reached without links.
+Result<std::string> regular_payload(const std::string& bundle, std::string_view declared);
+
+// The owner records of a verification candidate: "08" blocked by exactly its blocker.
+Status require_candidate_owners(const Value& owners, std::string_view blocker);
+
+// A candidate's payload summary, re-read from its receipt.
+Status verify_candidate_summary(const Value& summary, const CandidateQualification& candidate);
 
 }  // namespace package::macos::replacement::payload_manifest

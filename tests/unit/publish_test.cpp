@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "formats/digest.hpp"
+#include "packaging/macos/publication.hpp"
+#include "packaging/macos/update_formats.hpp"
+#include "packaging/settings.hpp"
+#include "tests/support/outcome.hpp"
+#include "tests/support/scripted_host.hpp"
+#include "tests/support/synthetic_cut.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace package::macos::update_release {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = formats::json;
+using testing::outcome;
+using testing::read_file;
+using testing::ScriptedHost;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(RefuseOlder, OnlyANewerBuildPasses) {
+    struct Row {
+        std::string build;
+        std::optional<std::string> live;
+        std::string result;
+    };
+    const auto feed = [](std::string_view builds) { return std::string(builds); };
+    for (const Row& row :
+         {Row{"42", std::nullopt, "success"},
+          Row{"42", feed("<sparkle:version>42</sparkle:version>"), "Build 42 is not newer than the published build 42"},
+          Row{"2.1", feed("<sparkle:version>2.1.0</sparkle:version>"),
+              "Build 2.1 is not newer than the published build 2.1.0"},
+          Row{"2.10", feed("<sparkle:version>2.9</sparkle:version>"), "success"},
+          Row{"43", feed("<sparkle:version>41</sparkle:version><sparkle:version>44</sparkle:version>"),
+              "Build 43 is not newer than the published build 44"},
+          Row{"43", feed("<rss>nothing announced</rss>"), "success"},
+          Row{"43", feed("<sparkle:version></sparkle:version>"), outcome(version_parts(""))},
+          Row{"43", feed("<sparkle:version>4\xff</sparkle:version>"), outcome(version_parts("4\xef\xbf\xbd"))}}) {
+        EXPECT_EQ(outcome(refuse_older(row.build, row.live)), row.result) << row.build << " " << row.live.value_or("-");
+    }
+}
+
+// A synthetic cut in a build directory, and the release settings that name it.
+struct Cut {
+    TempDir target;
+    testing::SyntheticCut cut;
+    BuildSettings settings;
+    Cut() {
+        settings.target = target.path();
+        settings.release = true;
+        settings.update_inputs = Inputs::default_inputs();
+        settings.update_inputs.token = std::string(settings::RELEASE_STORE_TOKEN_PREFIX) + "unitTestToken";
+        cut.directory = output_directory(settings);
+    }
+};
+
+struct Breach {
+    std::string name;
+    std::function<void(testing::SyntheticCut&)> change;
+    std::string error;  // "@dotted" for the version rule's own sentence
+};
+
+void PrintTo(const Breach& c, std::ostream* out) { *out << c.name; }
+
+class PublishRefusals : public ::testing::TestWithParam<Breach> {};
+
+// Every refusal comes before the first request: the host knows no command but the date.
+TEST_P(PublishRefusals, BeforeAnyRequest) {
+    Cut cut;
+    ASSERT_TRUE(cut.cut.write());
+    GetParam().change(cut.cut);
+    ScriptedHost host;
+    const std::string expected =
+        GetParam().error == "@dotted" ? outcome(dotted_version("1.x")) : GetParam().error;
+    EXPECT_EQ(outcome(publish(host, cut.settings)), expected);
+    EXPECT_TRUE(host.recorded().empty()) << host.commands().front();
+}
+
+void rewrite_appcast(testing::SyntheticCut& cut, const std::string& from, const std::string& to) {
+    std::string text = cut.appcast();
+    text.replace(text.find(from), from.size(), to);
+    write_file(cut.directory + "/appcast.xml", text);
+    cut.receipt["appcast_sha256"] = formats::digest::sha256_hex(text);
+    cut.write_receipt();
+}
+
+const std::string CHANGED = "The cut update changed since its receipt was written";
+const std::string FEED_ENTRY = "The feed entry does not describe the cut archive";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PublishRefusals,
+    ::testing::Values(
+        Breach{"published_before_members_are_read",
+               [](testing::SyntheticCut& c) {
+                   c.receipt.erase("version");
+                   c.write_receipt();
+                   write_file(c.directory + "/publication.json", "{}");
+               },
+               "This update was already published; inspect publication.json and cut a new one"},
+        Breach{"dangling_link_counts_as_published",
+               [](testing::SyntheticCut& c) { fs::create_symlink("/nonexistent/target", c.directory + "/publication.json"); },
+               "This update was already published; inspect publication.json and cut a new one"},
+        Breach{"receipt_not_json", [](testing::SyntheticCut& c) { write_file(c.directory + "/release.json", "{"); },
+               "The release receipt is unreadable: " + json::parse("{").error().text},
+        Breach{"no_version",
+               [](testing::SyntheticCut& c) {
+                   c.receipt.erase("version");
+                   c.write_receipt();
+               },
+               "The release receipt has no version"},
+        Breach{"version_not_dotted",
+               [](testing::SyntheticCut& c) {
+                   c.receipt["version"] = "1.x";
+                   c.write_receipt();
+               },
+               "@dotted"},
+        Breach{"signature_a_number",
+               [](testing::SyntheticCut& c) {
+                   c.receipt["signature"] = 5;
+                   c.write_receipt();
+               },
+               "The release receipt has no signature"},
+        Breach{"size_zero",
+               [](testing::SyntheticCut& c) {
+                   c.receipt["size"] = 0;
+                   c.write_receipt();
+               },
+               CHANGED},
+        Breach{"size_negative",
+               [](testing::SyntheticCut& c) {
+                   c.receipt["size"] = -1;
+                   c.write_receipt();
+               },
+               "The release receipt has no size"},
+        Breach{"archive_host_in_other_case",
+               [](testing::SyntheticCut& c) {
+                   std::string url = c.receipt["archive_url"];
+                   url.replace(8, 3, "SIM");
+                   c.receipt["archive_url"] = url;
+                   c.write_receipt();
+               },
+               CHANGED},
+        Breach{"archive_changed",
+               [](testing::SyntheticCut& c) { write_file(c.receipt["archive"].get<std::string>(), std::string(4096, 'x')); },
+               CHANGED},
+        Breach{"appcast_changed", [](testing::SyntheticCut& c) { write_file(c.directory + "/appcast.xml", "<rss/>"); },
+               CHANGED},
+        Breach{"no_appcast_digest",
+               [](testing::SyntheticCut& c) {
+                   c.receipt.erase("appcast_sha256");
+                   c.write_receipt();
+               },
+               "The release receipt has no appcast_sha256"},
+        Breach{"build_announced_twice",
+               [](testing::SyntheticCut& c) {
+                   rewrite_appcast(c, "<sparkle:version>45</sparkle:version>",
+                                   "<sparkle:version>45</sparkle:version><sparkle:version>45</sparkle:version>");
+               },
+               FEED_ENTRY},
+        Breach{"other_length",
+               [](testing::SyntheticCut& c) { rewrite_appcast(c, "length=\"4096\"", "length=\"4095\""); }, FEED_ENTRY},
+        Breach{"stale_proof",
+               [](testing::SyntheticCut& c) {
+                   auto proof = *json::parse(read_file(c.directory + "/install-validation.json"));
+                   proof["completed_at_unix_seconds"] = 1700000000;
+                   write_file(c.directory + "/install-validation.json", proof.dump());
+               },
+               "Installation validation is stale"}));
+
+TEST(Publish, ASignatureInstalledCopiesRefuseEndsIt) {
+    Cut cut;
+    ASSERT_TRUE(cut.cut.write());
+    std::string signature = cut.cut.receipt["signature"];
+    signature[0] = signature[0] == 'A' ? 'B' : 'A';
+    rewrite_appcast(cut.cut, cut.cut.receipt["signature"], signature);
+    cut.cut.receipt["signature"] = signature;
+    cut.cut.write_receipt();
+    ScriptedHost host;
+    const std::string text = outcome(publish(host, cut.settings));
+    EXPECT_TRUE(text.starts_with("Installed copies would refuse this update: ")) << text;
+    EXPECT_TRUE(text.ends_with(". Cut the release again, signed with the release key SUPublicEDKey names")) << text;
+}
+
+TEST(Publish, TheDiskImageIsCheckedAfterTheLiveFeedIsRead) {
+    for (const auto& [key, value] : {std::pair<std::string, json::Value>{"disk_image_size", 1},
+                                     {"disk_image_url", "https://elsewhere.example/Vesk.dmg"}}) {
+        Cut cut;
+        ASSERT_TRUE(cut.cut.write());
+        cut.cut.receipt[key] = value;
+        cut.cut.write_receipt();
+        ScriptedHost host;
+        host.on("/usr/bin/curl", std::nullopt, [](const Invocation&) -> Result<std::string> { return std::string("404"); });
+        EXPECT_EQ(outcome(publish(host, cut.settings)), "The cut disk image changed since its receipt was written");
+        EXPECT_EQ(host.recorded().size(), 1u);
+    }
+}
+
+TEST(Publish, WithoutATokenOrAHomeNothingIsAsked) {
+    Cut cut;
+    ASSERT_TRUE(cut.cut.write());
+    cut.settings.update_inputs.token.reset();
+    ScriptedHost host;
+    EXPECT_EQ(outcome(publish(host, cut.settings)), "Set BLOB_READ_WRITE_TOKEN, or sign in with the Vercel CLI");
+    EXPECT_TRUE(host.recorded().empty());
+}
+
+}  // namespace
+}  // namespace package::macos::update_release
