@@ -76,6 +76,8 @@ extern const std::string_view NEW_CHAT_ACTIVITY_TYPE;
 // The app's public store page and its device-link rendezvous (scheme and host only), both written
 // into the replacement app's Info.plist.
 extern const std::string_view STORE_PAGE_URL;
+// The app's App Store Connect identifier, which a replacement release's baseline must name.
+extern const std::string_view STORE_APP_ID;
 extern const std::string_view LINK_RENDEZVOUS_URL;
 
 // The platform's article on customising the notarization workflow, named in the notarization

@@ -51,6 +51,7 @@ const PinnedDownload SPARKLE_ARCHIVE = {VESK_UPSTREAM "sparkle/2.10.0/Sparkle-2.
 const std::string_view NEW_CHAT_ACTIVITY_TYPE = "app.vesk.mac.new-chat";
 
 const std::string_view STORE_PAGE_URL = "https://apps.apple.com/us/app/vesk-private-ai-on-your-mac/id6740000000";
+const std::string_view STORE_APP_ID = "6740000000";
 const std::string_view LINK_RENDEZVOUS_URL = "https://rendez.vesk.app";
 const std::string_view NOTARIZATION_WORKFLOW_URL =
     "https://developer.apple.com/documentation/security/customizing-the-notarization-workflow";

@@ -23,6 +23,7 @@
 #include "packaging/macos/installer_app.hpp"
 #include "packaging/macos/intel_link.hpp"
 #include "packaging/macos/licenses.hpp"
+#include "packaging/macos/replacement/release_gates.hpp"
 #include "packaging/macos/update_cut.hpp"
 #include "packaging/macos/publication.hpp"
 #include "platform/executable.hpp"
@@ -107,7 +108,8 @@ std::optional<Status> locked_command(const Arguments& arguments, const std::stri
     const std::string& command = arguments[0];
     if (command == "--replacement") {
         if (arguments.size() != 2) return invalid("package --replacement /absolute/release-manifest.json");
-        return not_built("package --replacement");
+        SystemHost host;
+        return replacement::build(root, arguments[1], host, process_environment());
     }
     if (command == "--link-intel") {
         SystemHost host;

@@ -389,7 +389,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "/usr/bin/hdiutil: No such file or directory (os error 2)\n", false},
         CommandCase{"replacement_usage", {"--replacement"},
                     "package --replacement /absolute/release-manifest.json\n", true},
-        CommandCase{"replacement", {"--replacement", "/m.json"}, unavailable("package --replacement"), true},
+        // Past the environment gates the manifest is read.
+        CommandCase{"replacement", {"--replacement", "/m.json"}, "/m.json: No such file or directory (os error 2)\n",
+                    true},
         CommandCase{"link_intel_usage", {"--link-intel", "--profile", "release"}, MAC_USAGE, true},
         CommandCase{"notices_without_cargo_about", {"--notices"}, "cargo-about: No such file or directory (os error 2)\n",
                     true},

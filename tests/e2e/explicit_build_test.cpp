@@ -15,6 +15,7 @@
 #include "packaging/macos/universal.hpp"
 #include "packaging/macos/universal_build.hpp"
 #include "tests/support/ort_fixture.hpp"
+#include "tests/support/outcome.hpp"
 #include "tests/support/probe_producer.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -170,9 +171,9 @@ TEST_F(ExplicitBuild, PlantedLinksAreRefusedOrReplacedAndALeftAssemblyGoes) {
     fs::create_directories(elsewhere);
     const std::string refusal = " is not a real directory inside the build directory; move it aside first";
     fs::create_directory_symlink(elsewhere, settings_.target + "/replacement-slices");
-    EXPECT_EQ(build(true).error().text(), settings_.target + "/replacement-slices" + refusal);
+    EXPECT_EQ(testing::outcome(build(true)), settings_.target + "/replacement-slices" + refusal);
     fs::create_directory_symlink(elsewhere, settings_.target + "/installer-slices");
-    EXPECT_EQ(build_installer(host_, checkout_, settings_.target, Scope::universal).error().text(),
+    EXPECT_EQ(testing::outcome(build_installer(host_, checkout_, settings_.target, Scope::universal)),
               settings_.target + "/installer-slices" + refusal);
     EXPECT_TRUE(fs::is_empty(elsewhere));
     fs::remove(settings_.target + "/replacement-slices");
@@ -186,8 +187,7 @@ TEST_F(ExplicitBuild, PlantedLinksAreRefusedOrReplacedAndALeftAssemblyGoes) {
     setenv("VESK_SIMULATED_DX_FAIL", "aarch64-apple-darwin", 1);
     const auto failed = build(true);
     unsetenv("VESK_SIMULATED_DX_FAIL");
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().text().starts_with("dx: exit status: 101: ")) << failed.error().text();
+    EXPECT_TRUE(testing::outcome(failed).starts_with("dx: exit status: 101: ")) << testing::outcome(failed);
     EXPECT_EQ(read_file(elsewhere + "/notes.txt"), "mine");
     EXPECT_FALSE(fs::is_symlink(slice + "/Rust-Crates.txt"));
     EXPECT_EQ(read_file(slice + "/Rust-Crates.txt"), read_file(settings_.target + "/Rust-Crates.txt"));

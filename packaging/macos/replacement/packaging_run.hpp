@@ -1,0 +1,36 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "formats/json.hpp"
+#include "packaging/macos/build_settings.hpp"
+#include "packaging/macos/error.hpp"
+#include "packaging/macos/host.hpp"
+#include "packaging/macos/replacement/manifest.hpp"
+#include "packaging/macos/replacement/payload_manifest.hpp"
+#include "packaging/macos/signing_input.hpp"
+#include "packaging/macos/source_state.hpp"
+
+namespace package::macos::replacement {
+
+// What the release gates hand to the packaging run, all owned by the gates.
+struct RunInputs {
+    Host& host;
+    const payload_manifest::PayloadManifest& payload;
+    const SigningScratch& scratch;
+    const std::string& root;
+    const BuildSettings& settings;
+    bool universal = false;
+    bool bundle_created = false;  // set by the run once the build made the bundle
+    std::string destination;
+    const Manifest& manifest;
+    const std::string& profile;  // the provisioning profile's bytes
+    const SourceState& source;
+    const formats::json::Value& document;
+    const std::optional<verification_profile_contract::CandidateQualification>& admitted;
+};
+
+// Builds, stamps, signs, proves and publishes the replacement release; prints the receipt path.
+Status packaging_run(RunInputs& inputs);
+
+}  // namespace package::macos::replacement
