@@ -219,5 +219,20 @@ TEST_F(ReadmeCommands, TheReleaseStoreLivesForAPublishingRunOnly) {
     EXPECT_EQ(result.status, 1) << result.describe();
 }
 
+TEST_F(ReadmeCommands, ACheckoutAtAnotherCommitIsMadeAgain) {
+    ASSERT_EQ(run("scripts/run --target-directory").status, 0);
+    const std::string checkout = temp_ / "build/demo/vesk";
+    const Environment git = {{"PATH", "/usr/bin:/bin"}};
+    const RunResult moved = run_here({"git", "-c", "user.name=V", "-c", "user.email=v@v.invalid", "commit", "-q",
+                                      "--allow-empty", "-m", "elsewhere"},
+                                     git, checkout);
+    ASSERT_EQ(moved.status, 0) << moved.describe();
+    const RunResult again = run("scripts/run --target-directory");
+    EXPECT_EQ(again.status, 0) << again.describe();
+    EXPECT_NE(again.standard_error.find(CHECKOUT_LINE), std::string::npos) << again.describe();
+    EXPECT_EQ(run_here({"git", "log", "--format=%s", "-1"}, git, checkout).standard_output.find("elsewhere"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace package::testing
