@@ -404,9 +404,6 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         CommandCase{"release_update_extra", {"--release-update", "x"}, MAC_USAGE, true},
         CommandCase{"publish_update_extra", {"--publish-update", "x"}, MAC_USAGE, true},
-        CommandCase{"publish_update", {"--publish-update"}, unavailable("package --publish-update"), true},
-        CommandCase{"published_download", {"--published-download"}, unavailable("package --published-download"),
-                    true},
         CommandCase{"published_download_extra", {"--published-download", "x"}, MAC_USAGE, true},
         CommandCase{"build", {"--build"}, KEYCHAIN_WARNING + NOT_CHECKOUT, true},
         CommandCase{"run_release", {"--run", "--release"}, KEYCHAIN_WARNING + NOT_CHECKOUT, true},
@@ -417,8 +414,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Dispatcher, ReleaseCommandsLockTheUpdateDirectorysParent) {
     World world;
     const std::string target = world.path("target");
+    // Nothing is cut there yet, so the command stops at the release record, under the lock.
     expect_failure(world.run({"--published-download"}, {{"CARGO_TARGET_DIR", target}}),
-                   unavailable("package --published-download"));
+                   target + "/macos/release/update/release.json: No such file or directory (os error 2)\n");
     EXPECT_TRUE(std::filesystem::exists(target + "/macos/release/.vesk-release.lock"));
     EXPECT_FALSE(std::filesystem::exists(target + "/macos/release/update"));
 }
