@@ -18,6 +18,7 @@
 #include "packaging/build_output.hpp"
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package {
@@ -503,12 +504,9 @@ TEST(PackageLock, SecondBuildForTheSameCheckoutWaits) {
     close(out);
     ASSERT_TRUE(pid);
 
-    // A guard against a hang, not a timing assertion: the child must come to wait on the lock.
-    bool waiting = false;
-    for (int attempt = 0; attempt < 3000 && !waiting; ++attempt) {
-        waiting = waiting_for_lock(*pid, info.st_ino);
-        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The child must come to wait on the lock.
+    const bool waiting = testing::eventually("the second build waiting on the lock",
+                                             [&] { return waiting_for_lock(*pid, info.st_ino); });
     int status = 0;
     EXPECT_TRUE(waiting);
     EXPECT_EQ(waitpid(*pid, &status, WNOHANG), 0);  // still blocked

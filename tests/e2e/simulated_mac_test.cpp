@@ -5,9 +5,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "packaging/macos/install_smoke_run.hpp"
 #include "platform/descriptor.hpp"
 #include "tests/support/disk_image.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/release_build.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -116,7 +119,7 @@ TEST(SimulatedMac, InterruptsEndTheCommand) {
     VESK_REQUIRE_SIMULATED_MAC();
     SimulatedMac mac;
     for (const auto& [signal, status] : {std::pair{"INT", 130}, std::pair{"QUIT", 131}, std::pair{"KILL", 137}}) {
-        RunResult result = mac.run({"/bin/sh", "-c", std::string("kill -") + signal + " $$; sleep 5; exit 3"});
+        RunResult result = mac.run({"/bin/sh", "-c", std::string("kill -") + signal + " $$; exit 3"});
         EXPECT_EQ(result.status, status) << signal << ": " << result.describe();
         EXPECT_EQ(result.standard_error, "") << signal;
     }
@@ -159,6 +162,37 @@ TEST(SimulatedMac, MachOFixtureGivesItsEmbeddedAnswer) {
 
     auto outside = macos::capture(macos::PreparedCommand{thin, {"--who"}, {}});
     EXPECT_FALSE(outside) << "a Mach-O file must not run outside the simulated Mac";
+
+    // A fixed lifetime is refused: what must stay running holds on a file.
+    std::string timed = fixture(mac, "timed", {{"default", {{"stdout", "up\n"}, {"sleep", 1}}}});
+    RunResult refused = mac.run({timed});
+    EXPECT_EQ(refused.status, 70);
+    EXPECT_EQ(refused.standard_output, "");
+    EXPECT_EQ(refused.standard_error,
+              "simulator: " + timed + ": \"sleep\" is not an answer; keep the process running with \"hold\"\n");
+}
+
+// A held answer keeps its process running for as long as its file exists, and ends it once the
+// file goes.
+TEST(SimulatedMac, AHeldProcessRunsUntilItsFileGoes) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    TempDir work;
+    const std::string hold = work / "hold";
+    write_file(hold, "");
+    write_file(work / "answers.json", nlohmann::json{{"default", {{"stdout", "up\n"}, {"hold", hold}}}}.dump());
+    const std::string executable = work / "Held";
+    ASSERT_TRUE(make_macho(executable, {"--section", work / "answers.json"}));
+    std::optional<std::expected<macos::Captured, macos::IoError>> ended;
+    std::thread held([&] { ended = macos::capture(macos::PreparedCommand{executable, {}, {}}); });
+    eventually("the held process appearing in ps", [&] {
+        auto listed = macos::capture(macos::PreparedCommand{"/bin/ps", {"-axo", "comm="}, {}});
+        return listed && ("\n" + listed->standard_output).find("\n" + executable + "\n") != std::string::npos;
+    });
+    std::filesystem::remove(hold);
+    held.join();
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ((*ended)->status, 0);
+    EXPECT_EQ((*ended)->standard_output, "up\n");
 }
 
 TEST(SimulatedMac, ArchPicksTheSlice) {
@@ -190,7 +224,7 @@ TEST(SimulatedMac, ArchPicksTheSlice) {
 TEST(SimulatedMac, PsNamesTheMachOOfASimulatedProcess) {
     VESK_RUN_INSIDE_SIMULATED_MAC();
     TempDir work;
-    write_file(work / "answers.json", R"({"default": {"sleep": 60}})");
+    write_file(work / "answers.json", R"({"default": {"hold": "${executable}"}})");
     std::string executable = work / "Sleeper";
     ASSERT_TRUE(make_macho(executable, {"--section", work / "answers.json"}));
     Background sleeper({executable, "--serve"});
@@ -608,31 +642,47 @@ TEST(SimulatedMac, AnAppShowsItsWindowWhileItRuns) {
     VESK_RUN_INSIDE_SIMULATED_MAC();
     TempDir work;
     const std::string root = std::getenv("VESK_SIMULATED_ROOT");
-    write_file(work / "window.json", R"({"default": {"stdout": "open\n", "window": true, "sleep": 60}})");
-    write_file(work / "menu.json", R"({"default": {"window": {"layer": 25}, "sleep": 60}})");
+    write_file(work / "window.json", R"({"default": {"stdout": "open\n", "window": true, "hold": "${window}"}})");
+    write_file(work / "menu.json", R"({"default": {"window": {"layer": 25}, "hold": "${executable}"}})");
     ASSERT_TRUE(make_macho(work / "Windowed", {"--section", work / "window.json"}));
     ASSERT_TRUE(make_macho(work / "MenuExtra", {"--section", work / "menu.json"}));
     darwin::ScriptedPlatform platform(formats::json::Value::object());
     const auto record_of = [&](int pid) { return root + "/WindowServer/windows/" + std::to_string(pid); };
-    // The record appears once the simulator has started the app; the wait is bounded only by the
-    // test's own time limit.
+    // The record appears once the simulator has started the app.
     const auto shown = [&](int pid) {
-        while (!std::filesystem::exists(record_of(pid))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return eventually("the window of process " + std::to_string(pid) + " appearing",
+                          [&] { return std::filesystem::exists(record_of(pid)); });
     };
     int pid = 0;
     {
         Background app({work / "Windowed"});
         ASSERT_TRUE(app.started());
         pid = app.pid();
-        shown(pid);
+        ASSERT_TRUE(shown(pid));
         EXPECT_EQ(darwin::window_observation::has_visible_window(platform, pid), true);
         EXPECT_EQ(darwin::window_observation::has_visible_window(platform, pid + 1000), false);
         Background menu({work / "MenuExtra"});
-        shown(menu.pid());
+        ASSERT_TRUE(shown(menu.pid()));
         EXPECT_EQ(darwin::window_observation::has_visible_window(platform, menu.pid()), false);
     }
     EXPECT_TRUE(std::filesystem::exists(record_of(pid)));
     EXPECT_EQ(darwin::window_observation::has_visible_window(platform, pid), false);
+
+    // The simulated user closes the window (removes its record): the app quits.
+    const std::vector<std::string> earlier = window_records(root);
+    std::optional<std::expected<macos::Captured, macos::IoError>> quit;
+    std::thread app([&] { quit = macos::capture(macos::PreparedCommand{work / "Windowed", {}, {}}); });
+    std::string record;
+    eventually("the window of the app that the user closes appearing", [&] {
+        for (const std::string& found : window_records(root))
+            if (std::find(earlier.begin(), earlier.end(), found) == earlier.end()) record = found;
+        return !record.empty();
+    });
+    std::filesystem::remove(record);
+    app.join();
+    ASSERT_TRUE(quit && *quit);
+    EXPECT_EQ((*quit)->status, 0);
+    EXPECT_EQ((*quit)->standard_output, "open\n");
 }
 
 TEST(SimulatedMac, SleepIsRealUnlessATestAsksForFastPauses) {
