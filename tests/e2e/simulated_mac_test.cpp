@@ -636,6 +636,77 @@ TEST(SimulatedMac, DittoZipsAndExtractsABundleWithItsLinksAndModes) {
     EXPECT_FALSE(exists(mac.work() + "/none") || exists(mac.work() + "/m.zip"));
 }
 
+// The notary service judges each submitted executable by its signature and keeps what it decided.
+TEST(SimulatedMac, NotarytoolJudgesSignaturesAndAnswersFromItsRecords) {
+    VESK_REQUIRE_SIMULATED_MAC();
+    SimulatedMac mac;
+    const std::string identity = developer_id(mac, mac.work() + "/kit");
+    const Environment clean{{"PATH", std::string(macos::CLEAN_PATH)}};
+    const std::vector<std::string> profile = {"--keychain-profile", "vesk-notary"};
+    const auto submit = [&](const std::string& name, std::vector<std::string> signing) {
+        const std::string folder = mac.work() + "/" + name;
+        std::filesystem::create_directories(folder);
+        EXPECT_TRUE(make_macho(folder + "/tool", {}));
+        if (!signing.empty()) {
+            signing.insert(signing.begin(), {"/usr/bin/codesign", "--force"});
+            signing.push_back(folder + "/tool");
+            EXPECT_EQ(mac.run(signing, clean, "/").status, 0);
+        }
+        EXPECT_EQ(mac.run({"/usr/bin/ditto", "-c", "-k", folder, folder + ".zip"}, clean, "/").status, 0);
+        std::vector<std::string> command = {"/usr/bin/xcrun", "notarytool", "submit", folder + ".zip"};
+        command.insert(command.end(), profile.begin(), profile.end());
+        command.insert(command.end(), {"--wait", "--output-format", "json"});
+        RunResult submitted = mac.run(command, clean, "/");
+        EXPECT_EQ(submitted.status, 0) << submitted.describe();
+        auto answer = nlohmann::json::parse(submitted.standard_output, nullptr, false);
+        const std::string id = answer.is_object() ? answer.value("id", "") : "";
+        std::vector<std::string> log = {"/usr/bin/xcrun", "notarytool", "log", id};
+        log.insert(log.end(), profile.begin(), profile.end());
+        RunResult logged = mac.run(log, clean, "/");
+        EXPECT_EQ(logged.status, 0) << logged.describe();
+        return std::pair{answer.is_object() ? answer.value("status", "") : "", logged.standard_output};
+    };
+    const auto [linked, linked_log] = submit("linked", {});
+    EXPECT_EQ(linked, "Invalid");
+    EXPECT_NE(linked_log.find("The binary is not signed with a valid Developer ID certificate."), std::string::npos);
+    const auto [bare, bare_log] = submit("bare", {"--sign", identity, "--timestamp"});
+    EXPECT_EQ(bare, "Invalid");
+    EXPECT_NE(bare_log.find("The executable does not have the hardened runtime enabled."), std::string::npos);
+    EXPECT_EQ(bare_log.find("secure timestamp"), std::string::npos) << bare_log;
+    const auto [good, good_log] = submit("good", {"--sign", identity, "--timestamp", "--options", "runtime"});
+    EXPECT_EQ(good, "Accepted") << good_log;
+    EXPECT_NE(good_log.find("\"issues\": null"), std::string::npos) << good_log;
+
+    const std::string key = mac.work() + "/AuthKey.p8";
+    expect_answers(mac,
+                   {{{"/usr/bin/xcrun", "notarytool", "log", "no-such-id", "--keychain-profile", "vesk-notary"}, 1, "",
+                     "Error: Submission log is not available or submissionId does not exist. id: no-such-id\n"},
+                    {{"/usr/bin/xcrun", "notarytool", "history", "--key", key, "--key-id", "K1", "--issuer", "I1"}, 1,
+                     "", "Error: Unable to read the private key at " + key + ".\n"},
+                    {{"/usr/bin/xcrun", "notarytool", "history", "--key", key, "--keychain-profile", "p"}, 1, "",
+                     "Error: Missing or conflicting authentication options. Use --keychain-profile, or --key, "
+                     "--key-id and --issuer together.\n"},
+                    {{"/usr/bin/xcrun", "stapler", "staple", mac.work() + "/good/tool"}, 73,
+                     "Processing: " + mac.work() + "/good/tool\n",
+                     mac.work() + "/good/tool is not a bundle or disk image that can be stapled.\n"
+                     "The staple and validate action failed! Error 73.\n"}},
+                   clean);
+    write_file(key, "key");
+    RunResult listed = mac.run({"/usr/bin/xcrun", "notarytool", "history", "--key", key, "--key-id", "K1", "--issuer",
+                                "I1", "--output-format", "json"},
+                               clean, "/");
+    ASSERT_EQ(listed.status, 0) << listed.describe();
+    auto history = nlohmann::json::parse(listed.standard_output, nullptr, false);
+    ASSERT_TRUE(history.is_object() && history["history"].is_array());
+    EXPECT_EQ(history["history"].size(), 3u);
+    write_file(mac.root() + "/notary/credentials", "vesk-notary\n");
+    RunResult refused = mac.run({"/usr/bin/xcrun", "notarytool", "history", "--key", key, "--key-id", "K1",
+                                 "--issuer", "I1"},
+                                clean, "/");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.standard_error.find("Unable to authenticate"), std::string::npos) << refused.describe();
+}
+
 // The window server's record of a simulated app counts while the app runs; a killed app leaves
 // none behind, whatever its record file says.
 TEST(SimulatedMac, AnAppShowsItsWindowWhileItRuns) {
