@@ -144,6 +144,11 @@ ScriptedPlatform::ScriptedPlatform(Value script, std::string transcript, std::st
     : script_(std::move(script)), transcript_path_(std::move(transcript)), workspace_state_(std::move(workspace_state)) {}
 
 ScriptedPlatform::~ScriptedPlatform() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    ending_.notify_all();
     for (auto& thread : completions_) thread.join();
 }
 
@@ -203,10 +208,16 @@ void ScriptedPlatform::open_application(const std::string& application,
     const double delay = formats::json::float_member(answer, "delay")
                              .value_or(static_cast<double>(formats::json::unsigned_member(answer, "delay").value_or(0)));
     std::shared_ptr<Application> opened;
-    if (result == "application") opened = std::make_shared<ScriptedApplication>(*this, answer);
+    const bool late = result == "late";
+    if (result == "application" || late) opened = std::make_shared<ScriptedApplication>(*this, answer);
     const bool error = result == "error";
     std::lock_guard lock(mutex_);
-    completions_.emplace_back([completion = std::move(completion), opened = std::move(opened), error, delay]() mutable {
+    completions_.emplace_back([this, completion = std::move(completion), opened = std::move(opened), error, delay,
+                               late]() mutable {
+        if (late) {
+            std::unique_lock ending(mutex_);
+            ending_.wait(ending, [this] { return ended_; });
+        }
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         completion(std::move(opened), error);
         completion = nullptr;

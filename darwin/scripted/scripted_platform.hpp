@@ -1,4 +1,5 @@
 #pragma once
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -22,7 +23,9 @@ namespace package::darwin {
 //   "panels": [{"path": "/x"}, {"cancel": true}, {"url": "https://x"}, {"no_path": true}]
 //   "opens": [{"result": "application", "delay": 0.2, "bundle": "/A.app",
 //              "executable": "/A.app/Contents/MacOS/a", "terminated": false},
-//             {"result": "error"}, {"result": "none"}, {"result": "never"}, {"result": "dropped"}]
+//             {"result": "error"}, {"result": "none"}, {"result": "never"}, {"result": "dropped"},
+//             {"result": "late", "bundle": ...}]   an application whose completion arrives only
+//             once the platform ends, after any wait for it has given up
 //             opens beyond the list answer "never"
 //   "registered": {"bundle.identifier": {"path": "/A.app"}}   or {"no_path": true}; absent: none
 //   "windows": [{"pid": 12, "bounds": {"x": 0, "y": 0, "width": 10, "height": 10}, "layer": 0}]
@@ -71,6 +74,8 @@ private:
     std::size_t next_panel_ = 0;
     std::size_t next_open_ = 0;
     std::vector<std::thread> completions_;
+    std::condition_variable ending_;
+    bool ended_ = false;
     std::vector<OpenCompletion> never_;
 };
 

@@ -54,6 +54,31 @@ Result<std::string> curl(Host& host, std::vector<std::string> arguments) {
     return host.run(std::move(invocation));
 }
 
+// At most `limit` bytes and one more, in a buffer sized once from the file's length: a read-back
+// of hundreds of megabytes is held once, not grown by copies.
+std::expected<std::string, IoError> read_within(int fd, std::uint64_t limit) {
+    struct stat status{};
+    if (fstat(fd, &status) != 0) return last_os_error();
+    const std::uint64_t most = limit + 1;
+    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), most)), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_os_error();
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes.resize(filled);
+    // A file still growing past its length: one more byte decides whether it is over the limit.
+    if (filled == bytes.size() && filled < most) {
+        auto rest = read_up_to(fd, most - filled);
+        if (!rest) return std::unexpected(rest.error());
+        bytes += *rest;
+    }
+    return bytes;
+}
+
 std::string text_or_empty(const std::string& path) {
     auto text = whole_text(path);
     return text ? *text : std::string();
@@ -188,12 +213,12 @@ Result<std::optional<std::string>> fetch(Host& host, std::string_view url, const
     if (status == "404") return std::nullopt;
     if (status != "200") return invalid(fmt::format("{} answered HTTP {}", url, status));
     const std::uint64_t limit = fetch_limit(url);
-    std::string bytes;
     // curl makes no file for an empty body: that is a size of 0, not an unreadable file.
     const int fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) return io_error(output, errno);
+    std::string bytes;
     if (fd >= 0) {
-        auto read = read_up_to(fd, limit + 1);
+        auto read = read_within(fd, limit);
         close(fd);
         bytes = TRY(io_at(output, std::move(read)));
     }

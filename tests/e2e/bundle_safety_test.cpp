@@ -25,7 +25,7 @@ protected:
         std::string app = work_ / name;
         testing::write_file(app + "/Contents/Info.plist", plist);
         testing::write_file(app + "/Contents/Resources/data", "data");
-        testing::write_file(work_ / "answers.json", R"({"answers": [{"argv": ["--serve"], "sleep": 120}]})");
+        testing::write_file(work_ / "answers.json", R"({"answers": [{"argv": ["--serve"], "hold": "${executable}"}]})");
         EXPECT_TRUE(testing::make_macho(executable(app), {"--section", work_ / "answers.json"}));
         return app;
     }

@@ -192,8 +192,7 @@ struct Launch {
     std::string standard_error;  // a part of it
 };
 
-bool make_launch_fixtures(const SimulatedMac& mac) {
-    const std::string work = mac.work();
+bool make_launch_fixtures(const std::string& work) {
     const std::string answers = work + "/answers.json";
     write_file(answers,
                "{\"answers\": [{\"argv\": [\"--check-local-runtime\"], \"stdout\": "
@@ -258,16 +257,23 @@ const std::vector<Launch> LAUNCHES = {
      APP + "intel:\n", ""},
 };
 
-// Each launch works on a fresh copy of the fixtures, in a simulated Mac of its own state.
+// Each launch works on a fresh copy of the fixtures, in a simulated Mac of its own state. The
+// fixtures are made once and put back in the same place before each launch (their rpath names it).
 TEST(SimulatedAppleSilicon, RunsOnlyWhatAMacWould) {
     VESK_REQUIRE_SIMULATED_MAC();
+    TempDir fixtures;
+    const std::string work = fixtures / "work";
+    const std::string made = fixtures / "made";
+    ASSERT_TRUE(make_launch_fixtures(work));
+    std::filesystem::copy(work, made, std::filesystem::copy_options::recursive);
     for (const Launch& launch : LAUNCHES) {
         SimulatedMac mac;
-        ASSERT_TRUE(make_launch_fixtures(mac));
-        RunResult result = mac.run({"/bin/bash", "-c", launch.script});
+        std::filesystem::remove_all(work);
+        std::filesystem::copy(made, work, std::filesystem::copy_options::recursive);
+        RunResult result = mac.run({"/bin/bash", "-c", launch.script}, mac.environment(), work);
         std::string expected = launch.standard_output;
         for (std::size_t at = expected.find("WORK"); at != std::string::npos; at = expected.find("WORK"))
-            expected.replace(at, 4, mac.work());
+            expected.replace(at, 4, work);
         EXPECT_EQ(result.status, launch.status) << launch.name << ": " << result.describe();
         EXPECT_EQ(result.standard_output, expected) << launch.name;
         EXPECT_NE(result.standard_error.find(launch.standard_error), std::string::npos)

@@ -18,6 +18,7 @@
 #include "packaging/build_output.hpp"
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package {
@@ -408,9 +409,6 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         CommandCase{"release_update_extra", {"--release-update", "x"}, MAC_USAGE, true},
         CommandCase{"publish_update_extra", {"--publish-update", "x"}, MAC_USAGE, true},
-        CommandCase{"publish_update", {"--publish-update"}, unavailable("package --publish-update"), true},
-        CommandCase{"published_download", {"--published-download"}, unavailable("package --published-download"),
-                    true},
         CommandCase{"published_download_extra", {"--published-download", "x"}, MAC_USAGE, true},
         CommandCase{"build", {"--build"}, KEYCHAIN_WARNING + NOT_CHECKOUT, true},
         CommandCase{"run_release", {"--run", "--release"}, KEYCHAIN_WARNING + NOT_CHECKOUT, true},
@@ -421,8 +419,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Dispatcher, ReleaseCommandsLockTheUpdateDirectorysParent) {
     World world;
     const std::string target = world.path("target");
+    // Nothing is cut there yet, so the command stops at the release record, under the lock.
     expect_failure(world.run({"--published-download"}, {{"CARGO_TARGET_DIR", target}}),
-                   unavailable("package --published-download"));
+                   target + "/macos/release/update/release.json: No such file or directory (os error 2)\n");
     EXPECT_TRUE(std::filesystem::exists(target + "/macos/release/.vesk-release.lock"));
     EXPECT_FALSE(std::filesystem::exists(target + "/macos/release/update"));
 }
@@ -509,12 +508,9 @@ TEST(PackageLock, SecondBuildForTheSameCheckoutWaits) {
     close(out);
     ASSERT_TRUE(pid);
 
-    // A guard against a hang, not a timing assertion: the child must come to wait on the lock.
-    bool waiting = false;
-    for (int attempt = 0; attempt < 3000 && !waiting; ++attempt) {
-        waiting = waiting_for_lock(*pid, info.st_ino);
-        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The child must come to wait on the lock.
+    const bool waiting = testing::eventually("the second build waiting on the lock",
+                                             [&] { return waiting_for_lock(*pid, info.st_ino); });
     int status = 0;
     EXPECT_TRUE(waiting);
     EXPECT_EQ(waitpid(*pid, &status, WNOHANG), 0);  // still blocked

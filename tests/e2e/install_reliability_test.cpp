@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "packaging/macos/installer.hpp"
 #include "packaging/macos/installer_host.hpp"
 #include "packaging/settings.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/release_build.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -165,9 +166,8 @@ public:
             result_ = installation.install(destination, step + ":pause:" + markers);
             done_ = true;
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!done_ && !fs::exists(marker_) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        testing::eventually("the install stopping at " + step + " or ending",
+                            [this] { return done_ || fs::exists(marker_); });
     }
     ~Paused() { finish(); }
 
@@ -208,75 +208,79 @@ struct Kill {
     const char* step;                // the seam's step, with "@N" for a later arrival
     const char* app;                 // what the target holds afterwards
     std::vector<std::string> left;  // what the killed run leaves behind
+    bool update = false;             // into a folder that holds the release already
 };
 
-// Kills the run at each step and proves the folder holds one whole app and takes the next install.
-void kill_at_every_step(const std::vector<Kill>& kills, bool update) {
+// Killed at its step, the run leaves the folder holding one whole app, and the next install
+// takes it. One row per step, each over its own copy of the shared release.
+class KilledInstall : public ::testing::TestWithParam<Kill> {};
+
+TEST_P(KilledInstall, LeavesNoAppOrAWholeOneAndTheNextInstallSucceeds) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    const Kill& kill = GetParam();
     Installation installation;
     ASSERT_TRUE(installation.ready());
-    for (const Kill& kill : kills) {
-        SCOPED_TRACE(kill.step);
-        const std::string destination = installation.destination(update);
-        const std::optional<ino_t> old = inode(destination + "/Vesk.app");
-        RunResult killed = installation.install(destination, std::string(kill.step) + ":kill");
-        EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.describe();
-        const std::string app = installation.held(destination, old);
-        const std::vector<std::string> left = installation.leftovers(destination, old);
-        EXPECT_EQ(app, kill.app);
-        EXPECT_EQ(left, kill.left);
-        std::string shown;
-        for (const std::string& entry : left) shown += " " + entry;
-        std::cout << (update ? "update" : "first install") << ", killed at " << kill.step << ": Vesk.app " << app
-                  << "; left:" << (shown.empty() ? " nothing" : shown) << "\n";
+    const std::string destination = installation.destination(kill.update);
+    const std::optional<ino_t> old = inode(destination + "/Vesk.app");
+    RunResult killed = installation.install(destination, std::string(kill.step) + ":kill");
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.describe();
+    const std::string app = installation.held(destination, old);
+    const std::vector<std::string> left = installation.leftovers(destination, old);
+    EXPECT_EQ(app, kill.app);
+    EXPECT_EQ(left, kill.left);
+    std::string shown;
+    for (const std::string& entry : left) shown += " " + entry;
+    std::cout << (kill.update ? "update" : "first install") << ", killed at " << kill.step << ": Vesk.app " << app
+              << "; left:" << (shown.empty() ? " nothing" : shown) << "\n";
 
-        RunResult next = installation.install(destination);
-        EXPECT_EQ(next.status, 0) << next.describe();
-        EXPECT_EQ(next.standard_output, "Installed " + destination + "/Vesk.app\n");
-        EXPECT_EQ(installation.held(destination, old), "new");
-        // The next run touches nothing the killed one left.
-        EXPECT_EQ(installation.leftovers(destination, old), left);
-    }
+    RunResult next = installation.install(destination);
+    EXPECT_EQ(next.status, 0) << next.describe();
+    EXPECT_EQ(next.standard_output, "Installed " + destination + "/Vesk.app\n");
+    EXPECT_EQ(installation.held(destination, old), "new");
+    // The next run touches nothing the killed one left.
+    EXPECT_EQ(installation.leftovers(destination, old), left);
 }
 
-TEST(InstallReliability, AFirstInstallKilledAtAnyStepLeavesNoAppOrTheWholeNewOne) {
-    VESK_RUN_INSIDE_SIMULATED_MAC();
-    kill_at_every_step(
-        {
-            {"candidate-checked@1", "none", {}},
-            {"staging-created", "none", {"install"}},
-            {"copied", "none", {"install/Vesk.app=new"}},
-            {"candidate-checked@2", "none", {"install/Vesk.app=new"}},
-            {"copy-verified", "none", {"install/Vesk.app=new"}},
-            {"target-checked", "none", {"install/Vesk.app=new"}},
-            {"placed", "new", {"install"}},
-            {"candidate-checked@3", "new", {"install"}},
-            {"installed-checked", "new", {"install"}},
-            {"discard-claimed", "new", {"discard/owned-bundle"}},
-            {"staging-removed", "new", {}},
-        },
-        false);
+void PrintTo(const Kill& kill, std::ostream* out) { *out << (kill.update ? "update killed at " : "first install killed at ") << kill.step; }
+
+std::string row_name(const ::testing::TestParamInfo<Kill>& info) {
+    std::string name;
+    for (const char c : std::string(info.param.step)) name += c == '@' ? std::string("_at_") : std::string(1, std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+    return name;
 }
 
-TEST(InstallReliability, AnUpdateKilledAtAnyStepLeavesTheWholeOldAppOrTheWholeNewOne) {
-    VESK_RUN_INSIDE_SIMULATED_MAC();
-    kill_at_every_step(
-        {
-            {"candidate-checked@1", "old", {}},
-            {"staging-created", "old", {"install"}},
-            {"copied", "old", {"install/Vesk.app=new"}},
-            {"candidate-checked@2", "old", {"install/Vesk.app=new"}},
-            {"copy-verified", "old", {"install/Vesk.app=new"}},
-            {"target-checked", "old", {"install/Vesk.app=new", "previous"}},
-            {"moved-aside", "old", {"install", "previous/Vesk.app=new"}},
-            {"swapped", "new", {"install", "previous/Vesk.app=old"}},
-            {"candidate-checked@3", "new", {"install", "previous/Vesk.app=old"}},
-            {"installed-checked", "new", {"install", "previous/Vesk.app=old"}},
-            {"discard-claimed@1", "new", {"discard/owned-bundle", "previous/Vesk.app=old"}},
-            {"staging-removed", "new", {"previous/Vesk.app=old"}},
-            {"discard-claimed@2", "new", {"discard/owned-bundle/Vesk.app=old"}},
-        },
-        true);
-}
+// A first install leaves no app or the whole new one.
+INSTANTIATE_TEST_SUITE_P(FirstInstall, KilledInstall,
+                         ::testing::Values(Kill{"candidate-checked@1", "none", {}},
+                                           Kill{"staging-created", "none", {"install"}},
+                                           Kill{"copied", "none", {"install/Vesk.app=new"}},
+                                           Kill{"candidate-checked@2", "none", {"install/Vesk.app=new"}},
+                                           Kill{"copy-verified", "none", {"install/Vesk.app=new"}},
+                                           Kill{"target-checked", "none", {"install/Vesk.app=new"}},
+                                           Kill{"placed", "new", {"install"}},
+                                           Kill{"candidate-checked@3", "new", {"install"}},
+                                           Kill{"installed-checked", "new", {"install"}},
+                                           Kill{"discard-claimed", "new", {"discard/owned-bundle"}},
+                                           Kill{"staging-removed", "new", {}}),
+                         row_name);
+
+// An update leaves the whole old app or the whole new one.
+INSTANTIATE_TEST_SUITE_P(
+    Update, KilledInstall,
+    ::testing::Values(Kill{"candidate-checked@1", "old", {}, true},
+                      Kill{"staging-created", "old", {"install"}, true},
+                      Kill{"copied", "old", {"install/Vesk.app=new"}, true},
+                      Kill{"candidate-checked@2", "old", {"install/Vesk.app=new"}, true},
+                      Kill{"copy-verified", "old", {"install/Vesk.app=new"}, true},
+                      Kill{"target-checked", "old", {"install/Vesk.app=new", "previous"}, true},
+                      Kill{"moved-aside", "old", {"install", "previous/Vesk.app=new"}, true},
+                      Kill{"swapped", "new", {"install", "previous/Vesk.app=old"}, true},
+                      Kill{"candidate-checked@3", "new", {"install", "previous/Vesk.app=old"}, true},
+                      Kill{"installed-checked", "new", {"install", "previous/Vesk.app=old"}, true},
+                      Kill{"discard-claimed@1", "new", {"discard/owned-bundle", "previous/Vesk.app=old"}, true},
+                      Kill{"staging-removed", "new", {"previous/Vesk.app=old"}, true},
+                      Kill{"discard-claimed@2", "new", {"discard/owned-bundle/Vesk.app=old"}, true}),
+    row_name);
 
 const char* const WITHHELD = "Cleanup was withheld to preserve paths after an active app or failed rollback.";
 

@@ -13,6 +13,7 @@
 #include "packaging/macos/installer_host.hpp"
 #include "packaging/macos/installer_origin.hpp"
 #include "packaging/settings.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/release_build.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -48,10 +49,9 @@ Result<std::string> checked_with_pause(Host& host, const std::string& app, const
         result = verified_app(host, app, expected);
         done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done && !fs::exists(markers + "/candidate-checked") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!done) during();
+    testing::eventually("the candidate check pausing between its fingerprints or ending",
+                        [&] { return done || fs::exists(markers + "/candidate-checked"); });
+    if (!done && fs::exists(markers + "/candidate-checked")) during();
     testing::write_file(markers + "/candidate-checked.resume", "");
     check.join();
     unsetenv(std::string(settings::INSTALL_STEP_VARIABLE).c_str());

@@ -2,12 +2,15 @@
 // simulated Mac with its dx, open, codesign and otool stand-ins.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packaging/settings.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/release_build.hpp"
 #include "tests/support/signing_kit.hpp"
 #include "tests/support/simulated_mac.hpp"
@@ -215,7 +218,21 @@ TEST_F(MainRoad, ABundleInUseIsPreservedAndNamed) {
 }
 
 TEST_F(MainRoad, RunOpensTheAppWithTheFixedWordsAndEnvironmentAndWaits) {
-    RunResult result = package({"--run"}, {{"LANG", "C.UTF-8"}, {"VESK_DEV_SESSION", "s1"}, {"SECRET", "no"}});
+    RunResult result;
+    std::atomic<bool> returned = false;
+    std::thread run([&] {
+        result = package({"--run"}, {{"LANG", "C.UTF-8"}, {"VESK_DEV_SESSION", "s1"}, {"SECRET", "no"}});
+        returned = true;
+    });
+    // The app runs until the simulated user closes its window; -W keeps the command waiting until then.
+    std::vector<std::string> windows;
+    eventually("the app's window opening", [&] {
+        windows = window_records(mac_.root());
+        return returned || !windows.empty();
+    });
+    EXPECT_FALSE(returned) << "package --run returned while the app was still open";
+    for (const std::string& window : windows) fs::remove(window);
+    run.join();
     ASSERT_EQ(result.status, 0) << result.describe();
     EXPECT_EQ(result.standard_output, bundle() + "\n");
     std::string expected = "-n\n-W\n-a\n" + bundle() + "\n--env\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n";

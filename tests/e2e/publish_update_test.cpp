@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <csignal>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -226,6 +230,53 @@ TEST_F(PublishUpdate, AnInterruptedPublishIsRunAgainComparingWhatIsThere) {
               (Lines{"GET /" + cut_.feed_path(), "GET /" + cut_.image_path(), "GET /" + cut_.archive_path(),
                      upload(cut_.archive_path()), "GET /" + cut_.archive_path(), upload(cut_.feed_path()),
                      "GET /" + cut_.feed_path()}));
+}
+
+// The processes of the real binary working in this directory.
+std::vector<int> package_processes(const std::string& directory) {
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const auto exe = fs::read_symlink(entry.path() / "exe", error);
+        const auto cwd = fs::read_symlink(entry.path() / "cwd", error);
+        if (!error && exe == fs::path(VESK_PACKAGE_BINARY) && cwd == fs::path(directory)) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(PublishUpdate, APublishKilledAfterTheDiskImageUploadIsRunAgainComparingWhatIsThere) {
+    store_.script({{"paths", {{cut_.archive_path(), {{"hold", "archive"}}}}}});
+    auto killed = std::async(std::launch::async, [this] { return publish(); });
+    // The run is held at its first read of the archive, the disk image already stored.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::vector<int> processes;
+    while (std::chrono::steady_clock::now() < deadline) {
+        processes = package_processes(mac_.work());
+        if (fs::exists(store_.state() + "/holding/archive") && !processes.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(store_.object(cut_.image_path())) << "the disk image was not uploaded within 120 seconds";
+    ASSERT_EQ(processes.size(), 1u);
+    kill(processes[0], SIGKILL);
+    const testing::RunResult ended = killed.get();
+    EXPECT_EQ(ended.status, 128 + SIGKILL) << ended.describe();
+    // The held read of the killed run is logged once it is let go.
+    const std::size_t held = store_.request_lines().size();
+    store_.script(json::Value::object());
+    store_.release("archive");
+    while (store_.request_lines().size() == held && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t before = store_.request_lines().size();
+    ASSERT_EQ(before, held + 1) << "the held read was not let go within 120 seconds";
+    const auto run = publish();
+    ASSERT_EQ(run.status, 0) << run.describe();
+    const Lines again = requests_since(before);
+    EXPECT_EQ(again, (Lines{"GET /" + cut_.feed_path(), "GET /" + cut_.image_path(), "GET /" + cut_.archive_path(),
+                            upload(cut_.archive_path()), "GET /" + cut_.archive_path(), upload(cut_.feed_path()),
+                            "GET /" + cut_.feed_path()}));
+    expect_only_kept_files(true);
 }
 
 TEST_F(PublishUpdate, AFeedThatNeverConvergesIsNamed) {

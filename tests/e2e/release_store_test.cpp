@@ -13,6 +13,7 @@
 #include "formats/digest.hpp"
 #include "packaging/macos/release_store.hpp"
 #include "packaging/settings.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/outcome.hpp"
 #include "tests/support/release_store.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -227,11 +228,10 @@ TEST_F(StoreTest, SessionTokenFileIsNeverReadableByOthers) {
     const std::string answer = dir_ / fmt::format(".token-{}/token-response.json", getpid());
     const std::string header = dir_ / fmt::format(".headers-{}", getpid());
     // The server holds the answer half-written until released: curl has the file open now.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     struct stat status{};
-    while (!(lstat(answer.c_str(), &status) == 0 && status.st_size > 0) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(status.st_size, 0) << "curl did not write the held answer within 60 seconds";
+    testing::eventually("curl writing the held answer",
+                        [&] { return lstat(answer.c_str(), &status) == 0 && status.st_size > 0; });
+    EXPECT_GT(status.st_size, 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     ASSERT_EQ(lstat(std::filesystem::path(answer).parent_path().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);

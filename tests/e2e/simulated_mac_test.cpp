@@ -5,9 +5,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "packaging/macos/install_smoke_run.hpp"
 #include "platform/descriptor.hpp"
 #include "tests/support/disk_image.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/release_build.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -116,7 +119,7 @@ TEST(SimulatedMac, InterruptsEndTheCommand) {
     VESK_REQUIRE_SIMULATED_MAC();
     SimulatedMac mac;
     for (const auto& [signal, status] : {std::pair{"INT", 130}, std::pair{"QUIT", 131}, std::pair{"KILL", 137}}) {
-        RunResult result = mac.run({"/bin/sh", "-c", std::string("kill -") + signal + " $$; sleep 5; exit 3"});
+        RunResult result = mac.run({"/bin/sh", "-c", std::string("kill -") + signal + " $$; exit 3"});
         EXPECT_EQ(result.status, status) << signal << ": " << result.describe();
         EXPECT_EQ(result.standard_error, "") << signal;
     }
@@ -159,6 +162,37 @@ TEST(SimulatedMac, MachOFixtureGivesItsEmbeddedAnswer) {
 
     auto outside = macos::capture(macos::PreparedCommand{thin, {"--who"}, {}});
     EXPECT_FALSE(outside) << "a Mach-O file must not run outside the simulated Mac";
+
+    // A fixed lifetime is refused: what must stay running holds on a file.
+    std::string timed = fixture(mac, "timed", {{"default", {{"stdout", "up\n"}, {"sleep", 1}}}});
+    RunResult refused = mac.run({timed});
+    EXPECT_EQ(refused.status, 70);
+    EXPECT_EQ(refused.standard_output, "");
+    EXPECT_EQ(refused.standard_error,
+              "simulator: " + timed + ": \"sleep\" is not an answer; keep the process running with \"hold\"\n");
+}
+
+// A held answer keeps its process running for as long as its file exists, and ends it once the
+// file goes.
+TEST(SimulatedMac, AHeldProcessRunsUntilItsFileGoes) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    TempDir work;
+    const std::string hold = work / "hold";
+    write_file(hold, "");
+    write_file(work / "answers.json", nlohmann::json{{"default", {{"stdout", "up\n"}, {"hold", hold}}}}.dump());
+    const std::string executable = work / "Held";
+    ASSERT_TRUE(make_macho(executable, {"--section", work / "answers.json"}));
+    std::optional<std::expected<macos::Captured, macos::IoError>> ended;
+    std::thread held([&] { ended = macos::capture(macos::PreparedCommand{executable, {}, {}}); });
+    eventually("the held process appearing in ps", [&] {
+        auto listed = macos::capture(macos::PreparedCommand{"/bin/ps", {"-axo", "comm="}, {}});
+        return listed && ("\n" + listed->standard_output).find("\n" + executable + "\n") != std::string::npos;
+    });
+    std::filesystem::remove(hold);
+    held.join();
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ((*ended)->status, 0);
+    EXPECT_EQ((*ended)->standard_output, "up\n");
 }
 
 TEST(SimulatedMac, ArchPicksTheSlice) {
@@ -190,7 +224,7 @@ TEST(SimulatedMac, ArchPicksTheSlice) {
 TEST(SimulatedMac, PsNamesTheMachOOfASimulatedProcess) {
     VESK_RUN_INSIDE_SIMULATED_MAC();
     TempDir work;
-    write_file(work / "answers.json", R"({"default": {"sleep": 60}})");
+    write_file(work / "answers.json", R"({"default": {"hold": "${executable}"}})");
     std::string executable = work / "Sleeper";
     ASSERT_TRUE(make_macho(executable, {"--section", work / "answers.json"}));
     Background sleeper({executable, "--serve"});
@@ -602,37 +636,124 @@ TEST(SimulatedMac, DittoZipsAndExtractsABundleWithItsLinksAndModes) {
     EXPECT_FALSE(exists(mac.work() + "/none") || exists(mac.work() + "/m.zip"));
 }
 
+// The notary service judges each submitted executable by its signature and keeps what it decided.
+TEST(SimulatedMac, NotarytoolJudgesSignaturesAndAnswersFromItsRecords) {
+    VESK_REQUIRE_SIMULATED_MAC();
+    SimulatedMac mac;
+    const std::string identity = developer_id(mac, mac.work() + "/kit");
+    const Environment clean{{"PATH", std::string(macos::CLEAN_PATH)}};
+    const std::vector<std::string> profile = {"--keychain-profile", "vesk-notary"};
+    const auto submit = [&](const std::string& name, std::vector<std::string> signing) {
+        const std::string folder = mac.work() + "/" + name;
+        std::filesystem::create_directories(folder);
+        EXPECT_TRUE(make_macho(folder + "/tool", {}));
+        if (!signing.empty()) {
+            signing.insert(signing.begin(), {"/usr/bin/codesign", "--force"});
+            signing.push_back(folder + "/tool");
+            EXPECT_EQ(mac.run(signing, clean, "/").status, 0);
+        }
+        EXPECT_EQ(mac.run({"/usr/bin/ditto", "-c", "-k", folder, folder + ".zip"}, clean, "/").status, 0);
+        std::vector<std::string> command = {"/usr/bin/xcrun", "notarytool", "submit", folder + ".zip"};
+        command.insert(command.end(), profile.begin(), profile.end());
+        command.insert(command.end(), {"--wait", "--output-format", "json"});
+        RunResult submitted = mac.run(command, clean, "/");
+        EXPECT_EQ(submitted.status, 0) << submitted.describe();
+        auto answer = nlohmann::json::parse(submitted.standard_output, nullptr, false);
+        const std::string id = answer.is_object() ? answer.value("id", "") : "";
+        std::vector<std::string> log = {"/usr/bin/xcrun", "notarytool", "log", id};
+        log.insert(log.end(), profile.begin(), profile.end());
+        RunResult logged = mac.run(log, clean, "/");
+        EXPECT_EQ(logged.status, 0) << logged.describe();
+        return std::pair{answer.is_object() ? answer.value("status", "") : "", logged.standard_output};
+    };
+    const auto [linked, linked_log] = submit("linked", {});
+    EXPECT_EQ(linked, "Invalid");
+    EXPECT_NE(linked_log.find("The binary is not signed with a valid Developer ID certificate."), std::string::npos);
+    const auto [bare, bare_log] = submit("bare", {"--sign", identity, "--timestamp"});
+    EXPECT_EQ(bare, "Invalid");
+    EXPECT_NE(bare_log.find("The executable does not have the hardened runtime enabled."), std::string::npos);
+    EXPECT_EQ(bare_log.find("secure timestamp"), std::string::npos) << bare_log;
+    const auto [good, good_log] = submit("good", {"--sign", identity, "--timestamp", "--options", "runtime"});
+    EXPECT_EQ(good, "Accepted") << good_log;
+    EXPECT_NE(good_log.find("\"issues\": null"), std::string::npos) << good_log;
+
+    const std::string key = mac.work() + "/AuthKey.p8";
+    expect_answers(mac,
+                   {{{"/usr/bin/xcrun", "notarytool", "log", "no-such-id", "--keychain-profile", "vesk-notary"}, 1, "",
+                     "Error: Submission log is not available or submissionId does not exist. id: no-such-id\n"},
+                    {{"/usr/bin/xcrun", "notarytool", "history", "--key", key, "--key-id", "K1", "--issuer", "I1"}, 1,
+                     "", "Error: Unable to read the private key at " + key + ".\n"},
+                    {{"/usr/bin/xcrun", "notarytool", "history", "--key", key, "--keychain-profile", "p"}, 1, "",
+                     "Error: Missing or conflicting authentication options. Use --keychain-profile, or --key, "
+                     "--key-id and --issuer together.\n"},
+                    {{"/usr/bin/xcrun", "stapler", "staple", mac.work() + "/good/tool"}, 73,
+                     "Processing: " + mac.work() + "/good/tool\n",
+                     mac.work() + "/good/tool is not a bundle or disk image that can be stapled.\n"
+                     "The staple and validate action failed! Error 73.\n"}},
+                   clean);
+    write_file(key, "key");
+    RunResult listed = mac.run({"/usr/bin/xcrun", "notarytool", "history", "--key", key, "--key-id", "K1", "--issuer",
+                                "I1", "--output-format", "json"},
+                               clean, "/");
+    ASSERT_EQ(listed.status, 0) << listed.describe();
+    auto history = nlohmann::json::parse(listed.standard_output, nullptr, false);
+    ASSERT_TRUE(history.is_object() && history["history"].is_array());
+    EXPECT_EQ(history["history"].size(), 3u);
+    write_file(mac.root() + "/notary/credentials", "vesk-notary\n");
+    RunResult refused = mac.run({"/usr/bin/xcrun", "notarytool", "history", "--key", key, "--key-id", "K1",
+                                 "--issuer", "I1"},
+                                clean, "/");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.standard_error.find("Unable to authenticate"), std::string::npos) << refused.describe();
+}
+
 // The window server's record of a simulated app counts while the app runs; a killed app leaves
 // none behind, whatever its record file says.
 TEST(SimulatedMac, AnAppShowsItsWindowWhileItRuns) {
     VESK_RUN_INSIDE_SIMULATED_MAC();
     TempDir work;
     const std::string root = std::getenv("VESK_SIMULATED_ROOT");
-    write_file(work / "window.json", R"({"default": {"stdout": "open\n", "window": true, "sleep": 60}})");
-    write_file(work / "menu.json", R"({"default": {"window": {"layer": 25}, "sleep": 60}})");
+    write_file(work / "window.json", R"({"default": {"stdout": "open\n", "window": true, "hold": "${window}"}})");
+    write_file(work / "menu.json", R"({"default": {"window": {"layer": 25}, "hold": "${executable}"}})");
     ASSERT_TRUE(make_macho(work / "Windowed", {"--section", work / "window.json"}));
     ASSERT_TRUE(make_macho(work / "MenuExtra", {"--section", work / "menu.json"}));
     darwin::ScriptedPlatform platform(formats::json::Value::object());
     const auto record_of = [&](int pid) { return root + "/WindowServer/windows/" + std::to_string(pid); };
-    // The record appears once the simulator has started the app; the wait is bounded only by the
-    // test's own time limit.
+    // The record appears once the simulator has started the app.
     const auto shown = [&](int pid) {
-        while (!std::filesystem::exists(record_of(pid))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return eventually("the window of process " + std::to_string(pid) + " appearing",
+                          [&] { return std::filesystem::exists(record_of(pid)); });
     };
     int pid = 0;
     {
         Background app({work / "Windowed"});
         ASSERT_TRUE(app.started());
         pid = app.pid();
-        shown(pid);
+        ASSERT_TRUE(shown(pid));
         EXPECT_EQ(darwin::window_observation::has_visible_window(platform, pid), true);
         EXPECT_EQ(darwin::window_observation::has_visible_window(platform, pid + 1000), false);
         Background menu({work / "MenuExtra"});
-        shown(menu.pid());
+        ASSERT_TRUE(shown(menu.pid()));
         EXPECT_EQ(darwin::window_observation::has_visible_window(platform, menu.pid()), false);
     }
     EXPECT_TRUE(std::filesystem::exists(record_of(pid)));
     EXPECT_EQ(darwin::window_observation::has_visible_window(platform, pid), false);
+
+    // The simulated user closes the window (removes its record): the app quits.
+    const std::vector<std::string> earlier = window_records(root);
+    std::optional<std::expected<macos::Captured, macos::IoError>> quit;
+    std::thread app([&] { quit = macos::capture(macos::PreparedCommand{work / "Windowed", {}, {}}); });
+    std::string record;
+    eventually("the window of the app that the user closes appearing", [&] {
+        for (const std::string& found : window_records(root))
+            if (std::find(earlier.begin(), earlier.end(), found) == earlier.end()) record = found;
+        return !record.empty();
+    });
+    std::filesystem::remove(record);
+    app.join();
+    ASSERT_TRUE(quit && *quit);
+    EXPECT_EQ((*quit)->status, 0);
+    EXPECT_EQ((*quit)->standard_output, "open\n");
 }
 
 TEST(SimulatedMac, SleepIsRealUnlessATestAsksForFastPauses) {

@@ -84,7 +84,7 @@ int progress(GnustepPlatform& platform, const std::string& directory) {
     auto value = darwin::progress::while_working<int>(platform, "Install Vesk", "Installing Vesk…", [&]() -> macos::Result<int> {
         std::printf("worker started\n");
         std::fflush(stdout);
-        while (access(release.c_str(), F_OK) != 0) usleep(20000);
+        while (access(release.c_str(), F_OK) != 0 || platform.passes.load() < 10) usleep(20000);
         return 42;
     });
     std::printf("progress returned %d after %ld passes\n", value ? *value : -1, platform.passes.load());

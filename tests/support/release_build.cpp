@@ -2,8 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "formats/digest.hpp"
 
 #include "formats/plist.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -61,8 +74,110 @@ std::string developer_id(const std::string& root, const std::string& kit) {
 
 std::string developer_id(const SimulatedMac& mac, const std::string& kit) { return developer_id(mac.root(), kit); }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a release depends on: the tool, this test binary (the support code that drives the build),
+// the stand-ins and fixtures, and the app's inputs, each named by size and modification time.
+std::string release_key(bool direct_distribution) {
+    std::string facts = direct_distribution ? "direct\n" : "plain\n";
+    const auto describe = [&facts](const fs::path& path) {
+        std::error_code error;
+        const auto size = fs::is_regular_file(path, error) ? fs::file_size(path, error) : 0;
+        const auto changed = fs::last_write_time(path, error).time_since_epoch().count();
+        facts += fmt::format("{} {} {}\n", path.string(), size, changed);
+    };
+    describe(VESK_PACKAGE_BINARY);
+    describe(fs::read_symlink("/proc/self/exe"));
+    for (const char* tree : {"simulated-mac", "app-inputs"}) {
+        std::vector<fs::path> files;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(fs::path(VESK_SOURCE_DIR) / tree, error);
+             it != fs::recursive_directory_iterator(); it.increment(error)) {
+            if (it->path().filename() == "__pycache__") it.disable_recursion_pending();
+            else files.push_back(it->path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const fs::path& file : files) describe(file);
+    }
+    return formats::digest::sha256_hex(facts).substr(0, 16);
+}
+
+// The built release's record beside its work folder: the bundle (relative to the folder) and the
+// values of its Info.plist, one a line.
+const std::array<std::string Release::*, 5> RECORDED = {&Release::bundle, &Release::version, &Release::build,
+                                                         &Release::commit, &Release::tree};
+
+// Holds an exclusive lock on a file until it ends; other processes of the suite wait for it.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        EXPECT_GE(fd_, 0) << path << ": " << std::strerror(errno);
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
+bool copy_tree(const std::string& from, const std::string& to) {
+    const std::string command = "cp -a '" + from + "/.' '" + to + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+}  // namespace
+
+std::string shared_fixtures() {
+    const std::string directory = (fs::path(VESK_PACKAGE_BINARY).parent_path() / "test-fixtures").string();
+    fs::create_directories(directory);
+    return directory;
+}
+
 Release build_release(const Runner& run, const std::string& root, const Environment& base, const std::string& work,
                       bool direct_distribution) {
+    const std::string key = release_key(direct_distribution);
+    const std::string name = std::string(direct_distribution ? "direct-release-" : "release-") + key;
+    const std::string shared = shared_fixtures() + "/" + name;
+    {
+        FileLock lock(shared_fixtures() + "/" + name + ".lock");
+        if (!fs::exists(shared + "/release.txt")) {
+            fs::remove_all(shared);
+            fs::create_directories(shared + "/work");
+            const Release built = build_fresh_release(run, root, base, shared + "/work", direct_distribution);
+            if (built.bundle.empty()) return {};
+            std::string record;
+            for (auto field : RECORDED)
+                record += (field == &Release::bundle ? fs::relative(built.bundle, shared + "/work").string()
+                                                     : built.*field) + "\n";
+            write_file(shared + "/release.txt.new", record);
+            fs::rename(shared + "/release.txt.new", shared + "/release.txt");
+        }
+    }
+    // Each test gets its own copy, and the keychain that signed it.
+    Release release;
+    std::istringstream record(read_file(shared + "/release.txt"));
+    for (auto field : RECORDED) std::getline(record, release.*field);
+    release.bundle = work + "/" + release.bundle;
+    fs::create_directories(work);
+    EXPECT_TRUE(copy_tree(shared + "/work", work)) << "could not copy the shared release " << shared;
+    const std::string install = "/bin/bash '" + std::string(VESK_SOURCE_DIR) +
+                                "/simulated-mac/fixtures/signing/make-signing-kit' --install '" + work + "/kit' '" +
+                                root + "'";
+    EXPECT_EQ(std::system(install.c_str()), 0);
+    // The test that built it has published them already.
+    if (!fs::exists(root + "/upstream")) publish_upstream(root);
+    return release;
+}
+
+Release build_fresh_release(const Runner& run, const std::string& root, const Environment& base,
+                            const std::string& work, bool direct_distribution) {
     publish_upstream(root);
     const std::string checkout = vesk_checkout(work + "/vesk");
     Environment environment = base;

@@ -32,11 +32,20 @@ struct Release {
     std::string tree;
 };
 
-// Builds the release under `work` (checkout, build directory, signing kit); an empty bundle after
-// a reported failure. A direct-distribution release also carries the kit's distribution profile,
-// so the build stamps the direct channel.
+// The release under `work` (checkout `vesk`, build directory `target`, signing kit `kit`), its kit
+// installed in `root`; an empty bundle after a reported failure. A direct-distribution release
+// also carries the kit's distribution profile, so the build stamps the direct channel.
+// The release is built once per build of the test binary and tool (by the first test that asks,
+// while the others wait) and kept in shared_fixtures(); every caller gets its own copy.
 Release build_release(const Runner& run, const std::string& root, const Environment& environment,
                       const std::string& work, bool direct_distribution = false);
 Release build_release(const SimulatedMac& mac);
+
+// The same, built afresh by this test: for a test of the build itself.
+Release build_fresh_release(const Runner& run, const std::string& root, const Environment& environment,
+                            const std::string& work, bool direct_distribution = false);
+
+// Where fixtures shared by the suite's processes live: beside the tool in its build directory.
+std::string shared_fixtures();
 
 }  // namespace package::testing

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
+
 namespace package::testing {
 
 namespace {
@@ -19,16 +21,8 @@ const std::string SERVER = std::string(VESK_SOURCE_DIR) + "/simulated-mac/releas
 ReleaseStore::ReleaseStore() {
     process_ = std::make_unique<Background>(std::vector<std::string>{SERVER, state_.path()});
     if (!process_->started()) return;
-    // Certificates are made first; the bound is generous and only ends a broken start.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!std::filesystem::exists(state_ / "ready")) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the release store did not become ready within 120 seconds";
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ready_ = true;
+    // Certificates are made first.
+    ready_ = eventually("the release store becoming ready", [this] { return std::filesystem::exists(state_ / "ready"); });
 }
 
 ReleaseStore::~ReleaseStore() {

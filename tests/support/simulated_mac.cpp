@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,17 @@ bool make_macho(const std::string& output, const std::vector<std::string>& optio
     if (result.status == 0) return true;
     ADD_FAILURE() << "make-macho " << output << " failed: " << result.describe();
     return false;
+}
+
+std::vector<std::string> window_records(const std::string& root) {
+    std::vector<std::string> records;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/WindowServer/windows", error)) {
+        // A record still being written has a suffix.
+        if (entry.path().filename().string().find('.') == std::string::npos) records.push_back(entry.path().string());
+    }
+    std::sort(records.begin(), records.end());
+    return records;
 }
 
 Background::Background(const std::vector<std::string>& command) {

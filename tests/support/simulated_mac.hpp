@@ -68,6 +68,11 @@ private:
 // ("--arch", "x86_64", "--section", answers.json, ...); a failure is reported to the test.
 [[nodiscard]] bool make_macho(const std::string& output, const std::vector<std::string>& options);
 
+// The window records of the simulated window server under `root` (ROOT/WindowServer/windows/PID,
+// one per shown window). Removing one is the simulated user closing that window, which quits an
+// app that holds on its window.
+std::vector<std::string> window_records(const std::string& root);
+
 // A process started in the background (standard streams on /dev/null), killed and reaped when
 // the object ends. The constructor returns once the program has been executed.
 class Background {

@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
 #include "formats/digest.hpp"
+#include "packaging/macos/files.hpp"
 #include "packaging/macos/install_smoke.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,13 +27,20 @@ constexpr std::string_view RELEASE_KEY = "-----BEGIN PRIVATE KEY-----\n"
 
 std::string prefix() { return fmt::format("https://{}/", settings::RELEASE_HOST); }
 
-// A file of `size` bytes that differ per name, so no two artifacts share a digest.
+// A file of `size` bytes that differ per name, so no two artifacts share a digest: a 64 KiB block
+// of the seed's hashes, each copy marked with its index.
 void write_pattern(const std::string& path, const std::string& seed, std::size_t size) {
-    std::string bytes;
-    bytes.reserve(size);
-    while (bytes.size() < size) bytes += formats::digest::sha256_hex(seed + std::to_string(bytes.size()));
-    bytes.resize(size);
-    write_file(path, bytes);
+    std::string block;
+    while (block.size() < 65536) block += formats::digest::sha256_hex(seed + std::to_string(block.size()));
+    block.resize(65536);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (std::size_t written = 0, index = 0; written < size; ++index) {
+        const std::string mark = std::to_string(index);
+        block.replace(0, mark.size(), mark);
+        const std::size_t n = std::min(block.size(), size - written);
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        written += n;
+    }
 }
 
 // The Base64 Ed25519 signature of the file by the real openssl, or empty after a failure.
@@ -76,8 +85,8 @@ bool SyntheticCut::write() {
         ADD_FAILURE() << "openssl did not sign " << archive;
         return false;
     }
-    const std::string sha256 = formats::digest::sha256_hex(read_file(archive));
-    const std::string image_sha256 = formats::digest::sha256_hex(read_file(image));
+    const std::string sha256 = macos::sparkle::digest(archive).value();
+    const std::string image_sha256 = macos::sparkle::digest(image).value();
     const std::string archive_url = fmt::format("{}mac-rust/updates/archives/{}/Vesk-{}.zip", prefix(), version, sha256);
     const std::string appcast = fmt::format(
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" "

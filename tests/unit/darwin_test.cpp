@@ -6,6 +6,7 @@
 #include "darwin/progress.hpp"
 #include "darwin/scripted/scripted_platform.hpp"
 #include "darwin/window_observation.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vesk_package/launch.hpp"
 
@@ -88,7 +89,10 @@ TEST(Launch, RefusalsAndMacOSAnswers) {
     };
     for (const auto& row : rows) {
         ScriptedPlatform platform(row.script);
-        auto launched = vesk_package::launch(platform, row.path, row.claim, std::chrono::milliseconds(300));
+        // Only an open that never completes may reach the wait's end.
+        const auto wait = row.expected == LaunchError::NotConfirmed ? std::chrono::milliseconds(300)
+                                                                    : std::chrono::milliseconds(testing::WAIT_BOUND);
+        auto launched = vesk_package::launch(platform, row.path, row.claim, wait);
         if (!row.expected) {
             ASSERT_TRUE(launched) << row.name << ": " << vesk_package::message(launched.error());
             EXPECT_EQ(launched->bundle(), app) << row.name;
@@ -112,7 +116,7 @@ TEST(Launch, RefusalsAndMacOSAnswers) {
 
 TEST(Launch, LateCompletionIsDroppedAndReleasesItsApplication) {
     {
-        ScriptedPlatform platform(Value{{"opens", {{{"result", "application"}, {"delay", 0.3}, {"bundle", "/A.app"}}}}});
+        ScriptedPlatform platform(Value{{"opens", {{{"result", "late"}, {"bundle", "/A.app"}}}}});
         auto launched = vesk_package::launch(platform, "/A.app", std::nullopt, std::chrono::milliseconds(50));
         ASSERT_FALSE(launched);
         EXPECT_EQ(launched.error(), LaunchError::NotConfirmed);

@@ -15,6 +15,7 @@
 #include "packaging/settings.hpp"
 #include "platform/quarantine.hpp"
 #include "tests/support/cut_release.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/outcome.hpp"
 #include "tests/support/scripted_host.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -333,30 +334,36 @@ TEST(InstallSmokeLaunch, WaitsForTheWindowThenStopsTheApp) {
     const std::string marker = dir / "window";
     MarkedWindows windows(marker);
     const LaunchLimits limits{std::chrono::seconds(60), install_launch::OUTPUT_LIMIT, std::chrono::milliseconds(10)};
-    ASSERT_EQ(outcome(launch(windows, dir.path(), shell("echo opening; echo $$ > '" + marker + "'; exec sleep 60"), limits)),
+    ASSERT_EQ(outcome(launch(windows, dir.path(), shell("echo opening; echo $$ > '" + marker + "'; exec sleep infinity"), limits)),
               "success");
     EXPECT_EQ(read_file(dir / "app-launch.log"), "opening\n");
     EXPECT_FALSE(alive(windows.owner));
 }
 
 TEST(InstallSmokeLaunch, EachFailureHasItsSentence) {
+    // Only the row about the time limit may reach it: the others hold however slow the machine is.
     const LaunchLimits quick{std::chrono::milliseconds(300), 1000, std::chrono::milliseconds(10)};
+    const LaunchLimits patient{testing::WAIT_BOUND, 1000, std::chrono::milliseconds(10)};
     const struct {
         const char* name;
         std::string script;
         bool listed;
+        const LaunchLimits& limits;
         std::string message;  // {} stands for the log path
     } cases[] = {
-        {"exits first", "echo bye; exit 3", true, "Installed Vesk exited before opening a window (exit status: 3); see {}"},
-        {"never shows a window", "exec sleep 60", true, "Installation check exceeded its time limit"},
-        {"floods its log", "head -c 2000 /dev/zero; exec sleep 60", true, "Installation check exceeded its output limit"},
-        {"no window list", "exec sleep 60", false, "<installation check process>: WindowServer metadata is unavailable"},
+        {"exits first", "echo bye; exit 3", true, patient,
+         "Installed Vesk exited before opening a window (exit status: 3); see {}"},
+        {"never shows a window", "exec sleep infinity", true, quick, "Installation check exceeded its time limit"},
+        {"floods its log", "head -c 2000 /dev/zero; exec sleep infinity", true, patient,
+         "Installation check exceeded its output limit"},
+        {"no window list", "exec sleep infinity", false, patient,
+         "<installation check process>: WindowServer metadata is unavailable"},
     };
     for (const auto& c : cases) {
         TempDir dir;
         MarkedWindows windows(dir / "never", c.listed);
         const std::string log = dir / "app-launch.log";
-        EXPECT_EQ(outcome(launch(windows, dir.path(), shell(c.script), quick)), fmt::format(fmt::runtime(c.message), log))
+        EXPECT_EQ(outcome(launch(windows, dir.path(), shell(c.script), c.limits)), fmt::format(fmt::runtime(c.message), log))
             << c.name;
     }
 }

@@ -17,6 +17,7 @@
 
 #include "formats/digest.hpp"
 #include "tests/support/cut_release.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos::install_smoke {
@@ -176,10 +177,9 @@ TEST(InstallSmokeHost, AChildPastItsTimeLimitIsKilledAndReaped) {
     Logged run;
     run.host.limits.time = std::chrono::milliseconds(300);
     const std::string pid_file = run.dir / "child.pid";
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome(run.shell("echo $$ > " + pid_file + "; exec sleep 30")),
+    // The child never ends by itself: only the kill at the limit lets the run return.
+    EXPECT_EQ(outcome(run.shell("echo $$ > " + pid_file + "; exec sleep infinity")),
               run.wrapped("Installation check exceeded its time limit"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     const pid_t child = std::stoi(read_file(pid_file));
     // Reaped, not a zombie: the pid is gone and is no child of ours any more.
     EXPECT_EQ(kill(child, 0), -1);
@@ -218,7 +218,7 @@ TEST(InstallSmokeHost, StartFailuresAreWrappedAndLogFilesAreNeverReused) {
 
 TEST(InstallSmokeLaunch, AnOwnedProcessIsKilledAndReapedWhenItEnds) {
     TempDir dir;
-    const PreparedCommand sleeper{"/bin/sleep", {"30"}, {}};
+    const PreparedCommand sleeper{"/bin/sleep", {"infinity"}, {}};
     pid_t child = 0;
     {
         auto process = install_launch::start(sleeper, dir / "sleep.log");
@@ -231,7 +231,7 @@ TEST(InstallSmokeLaunch, AnOwnedProcessIsKilledAndReapedWhenItEnds) {
 
     auto quick = install_launch::start(PreparedCommand{"/bin/true", {}, {}}, dir / "true.log");
     ASSERT_TRUE(quick);
-    while (!quick->try_wait().value()) usleep(1000);
+    ASSERT_TRUE(testing::eventually("/bin/true ending", [&] { return quick->try_wait().value().has_value(); }));
     EXPECT_TRUE(quick->stop());  // already reaped: nothing more to do
     EXPECT_EQ(mode_of(dir / "true.log"), 0600u);
     EXPECT_EQ(outcome(install_launch::check_output(dir / "missing.log")),

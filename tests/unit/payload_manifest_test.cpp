@@ -8,6 +8,7 @@
 #include "formats/digest.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/outcome.hpp"
+#include "tests/support/scripted_host.hpp"
 #include "tests/support/macho_fixtures.hpp"
 #include "tests/support/stand_in_host.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -618,6 +619,9 @@ struct Built {
     }
     Status verify(bool unsigned_bundle) const {
         testing::StandInHost host;
+        return verify(host, unsigned_bundle);
+    }
+    Status verify(Host& host, bool unsigned_bundle) const {
         const std::optional<CandidateQualification> qualification =
             universal ? std::nullopt : std::optional<CandidateQualification>(candidate());
         return read_document(document).verify_payloads(host, bundle, unsigned_bundle, qualification);
@@ -681,6 +685,16 @@ INSTANTIATE_TEST_SUITE_P(
                       b.document["owners"][0]["payloads"] = {b.declared(LIBRARY, "framework_binary")};
                   },
                   true, "Payload minimum macOS mismatch: " + LIBRARY},
+        BundleRow{"universal with a 13.0 slice declared 14.0", true,
+                  [](Built& b) {
+                      const std::string arm = macho_fixture({"--arch", "arm64", "--kind", "dylib", "--install-name", "@rpath/libx.dylib"});
+                      const std::string intel = macho_fixture(
+                          {"--arch", "x86_64", "--kind", "dylib", "--install-name", "@rpath/libx.dylib", "--minos", "13.0"});
+                      const std::string command = "llvm-lipo-14 -create '" + arm + "' '" + intel + "' -output '" + b.at(LIBRARY) + "'";
+                      if (std::system(command.c_str()) != 0) throw std::runtime_error(command);
+                      b.document["owners"][0]["payloads"] = {b.declared(LIBRARY, "framework_binary")};
+                  },
+                  true, "Payload minimum macOS mismatch: " + LIBRARY},
         BundleRow{"14.0 slice declared 13.0", false,
                   [](Built& b) { b.document["owners"][0]["payloads"][0]["minimum_macos"] = "13.0"; }, true,
                   "Payload minimum macOS mismatch: " + LIBRARY},
@@ -718,6 +732,53 @@ TEST(PayloadBundle, MissingPayloadIsIoAtItsPath) {
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().kind(), PackageError::Kind::Io);
     EXPECT_EQ(verified.error().subject(), std::filesystem::canonical(built.bundle).string() + "/" + NOTICE);
+}
+
+// Records what the proof asks of the tools.
+class RecordingHost : public testing::StandInHost {
+public:
+    std::vector<Invocation> seen;
+    Result<std::string> run(Invocation invocation) override {
+        seen.push_back(invocation);
+        return StandInHost::run(std::move(invocation));
+    }
+};
+
+TEST(PayloadBundle, AsksLipoAndOtoolAsDeclared) {
+    Built built(false);
+    RecordingHost host;
+    ASSERT_EQ(outcome(built.verify(host, true)), "success");
+    const std::string root = std::filesystem::canonical(built.bundle).string();
+    ASSERT_EQ(host.seen.size(), 3u);
+    EXPECT_EQ(host.seen[0].program, "/usr/bin/lipo");
+    EXPECT_EQ(host.seen[0].arguments, (std::vector<std::string>{"-archs", root + "/Contents/MacOS/vesk"}));
+    EXPECT_TRUE(host.seen[0].clean_environment);
+    EXPECT_EQ(host.seen[1].arguments, (std::vector<std::string>{"-archs", root + "/" + LIBRARY}));
+    EXPECT_FALSE(host.seen[1].clean_environment);
+    EXPECT_EQ(host.seen[2].program, "/usr/bin/otool");
+    EXPECT_EQ(host.seen[2].arguments, (std::vector<std::string>{"-arch", "all", "-l", root + "/" + LIBRARY}));
+    EXPECT_FALSE(host.seen[2].clean_environment);
+}
+
+TEST(PayloadSources, AsksGitPlainlyAndTrimsTheTree) {
+    Value document = manifest();
+    document["owners"][2]["source_commit"] = std::string(40, 'c');
+    document["owners"][2]["source_tree"] = std::string(40, 'd');
+    testing::ScriptedHost host;
+    host.on("git", std::nullopt, [](const Invocation& invocation) -> Result<std::string> {
+        if (invocation.arguments[2] == "merge-base") return std::string();
+        const bool third = invocation.arguments[4].starts_with('c');
+        return " " + std::string(40, third ? 'd' : 'a') + "\n";
+    });
+    ASSERT_EQ(outcome(read_document(document).verify_sources(host, "/checkout")), "success");
+    ASSERT_EQ(host.recorded().size(), 8u);
+    EXPECT_EQ(host.commands()[4], "git -C /checkout rev-parse --verify " + std::string(40, 'c') + "^{tree}");
+    EXPECT_EQ(host.commands()[5], "git -C /checkout merge-base --is-ancestor " + std::string(40, 'c') + " HEAD");
+    for (const Invocation& invocation : host.recorded()) {
+        EXPECT_FALSE(invocation.clean_environment);
+        EXPECT_FALSE(invocation.capture_stderr);
+        EXPECT_TRUE(invocation.environment.empty());
+    }
 }
 
 }  // namespace

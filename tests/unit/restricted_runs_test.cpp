@@ -148,7 +148,7 @@ TEST_F(Bounded, FloodAndHangAreStoppedAndReaped) {
     struct stat info {};
     EXPECT_NE(stat(("/proc/" + pid.substr(0, pid.find('\n'))).c_str(), &info), 0) << "child still exists";
 
-    auto hang = shell("exec sleep 30", 1, 100);
+    auto hang = shell("exec sleep infinity", 1, 100);
     ASSERT_FALSE(hang);
     EXPECT_EQ(hang.error().text(), "Origin inspection exceeded its time or output limit");
     EXPECT_EQ(leftovers(), 0);

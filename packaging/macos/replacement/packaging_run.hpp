@@ -3,6 +3,7 @@
 #include <string>
 
 #include "formats/json.hpp"
+#include "formats/plist.hpp"
 #include "packaging/macos/build_settings.hpp"
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
@@ -29,6 +30,9 @@ struct RunInputs {
     const formats::json::Value& document;
     const std::optional<verification_profile_contract::CandidateQualification>& admitted;
 };
+
+// Stamps the replacement metadata and the channel keys into the built app's Info.plist.
+Status apply_metadata(formats::plist::Dictionary& info, const Manifest& manifest, bool candidate);
 
 // Builds, stamps, signs, proves and publishes the replacement release; prints the receipt path.
 Status packaging_run(RunInputs& inputs);

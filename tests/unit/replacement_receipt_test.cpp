@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "formats/json.hpp"
+#include "packaging/macos/bundle_seal.hpp"
+#include "packaging/macos/replacement/plist_dictionary.hpp"
+#include "packaging/macos/replacement/receipt.hpp"
+#include "packaging/settings.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace package::macos::replacement {
+namespace {
+
+namespace fs = std::filesystem;
+namespace contract = verification_profile_contract;
+using formats::json::Value;
+using testing::TempDir;
+
+template <typename T>
+std::string text(const Result<T>& result) {
+    return result ? std::string("ok") : result.error().text();
+}
+
+const std::string APP(settings::STORE_APP_IDENTIFIER);
+const std::string ROOT = "/Users/tester/Library/Containers/" + APP +
+                         "/Data/Library/Application Support/VeskParityVerification/parity-1";
+
+std::optional<contract::Record> record(bool candidate) {
+    Value profile = {{"schema_version", 1}, {"name", "parity-1"}, {"session_title", "Parity session"}, {"root", ROOT}};
+    if (candidate)
+        profile["candidate_qualification"] = {{"purpose", "ordinary_local_workflows"},
+                                              {"unavailable_capability", "app_intents"},
+                                              {"blocked_owner", "08"},
+                                              {"blocker", "incomplete"},
+                                              {"final_parity", "Open and continue remain."}};
+    auto input = contract::Input::parse(profile.dump());
+    EXPECT_TRUE(input);
+    auto bound = input->bind(std::string(40, 'a'), std::string(40, 'b'), APP);
+    EXPECT_TRUE(bound);
+    return *bound;
+}
+
+TEST(ReplacementReceipt, CandidateReceiptsKeepTheirAdmission) {
+    const Value candidate = {{"final_parity", "incomplete"}, {"channel", "direct"}, {"telemetry_channel", "beta"},
+                             {"architectures", {"arm64"}}, {"app_intents_probe_final", nullptr}};
+    struct Row {
+        std::string name;
+        std::function<void(Value&)> change;
+        bool candidate_record;
+        std::string expected;
+    };
+    const std::string admission = "Verification candidate receipt admission changed";
+    const Row rows[] = {
+        {"top-level qualification", [](Value& r) { r["candidate_qualification"] = nullptr; }, true,
+         "Candidate qualification must remain inside its signed profile"},
+        {"universal", [](Value& r) { r["architectures"] = {"arm64", "x86_64"}; }, true, admission},
+        {"release telemetry", [](Value& r) { r["telemetry_channel"] = "release"; }, true, admission},
+        {"no parity", [](Value& r) { r.erase("final_parity"); }, true, admission},
+        {"ordinary with a probe", [](Value& r) { r["app_intents_probe_final"] = Value::object(); }, true,
+         "Ordinary candidate cannot declare an App Intents probe"},
+        {"parity without a candidate", [](Value&) {}, false, "Undeclared verification candidate receipt"},
+        {"probe without a candidate",
+         [](Value& r) {
+             r.erase("final_parity");
+             r["app_intents_probe_final"] = Value::object();
+         },
+         false, "Undeclared verification candidate receipt"},
+        {"plain release", [](Value& r) { r.erase("final_parity"); }, false, "ok"},
+    };
+    for (const Row& row : rows) {
+        Value receipt = candidate;
+        row.change(receipt);
+        const auto bound = row.candidate_record ? record(true) : record(false);
+        const std::string outcome = text(verify_candidate_receipt(receipt, bound));
+        // A well-formed candidate goes on to its payload summary, which this receipt lacks.
+        if (row.expected == "ok") {
+            EXPECT_EQ(outcome, "ok") << row.name;
+        } else {
+            EXPECT_EQ(outcome, row.expected) << row.name;
+        }
+    }
+    EXPECT_EQ(text(verify_candidate_receipt(Value{{"final_parity", "incomplete"}}, std::nullopt)),
+              "Undeclared verification candidate receipt");
+}
+
+TEST(ReplacementReceipt, PublicationIsSortedWithoutANewlineAndNeverReplacesAReceipt) {
+    TempDir dir;
+    const std::string bundle = dir / "release/Vesk.app";
+    fs::create_directories(bundle + "/Contents/Resources");
+    fs::create_directories(dir / "scratch");
+    ASSERT_TRUE(write_plist(bundle + "/Contents/Info.plist", formats::plist::Dictionary{}));
+    Value receipt = {{"version", "1.0.0"}, {"baseline", {{"z", 1}, {"a", 2}}}, {"artifact", nullptr}};
+    receipt["signed_payload_seal"] = payload_manifest::seal(bundle).value().value();
+
+    const auto published = publish_receipt(bundle, dir / "release", dir / "scratch", receipt);
+    ASSERT_TRUE(published) << published.error().text();
+    EXPECT_EQ(*published, dir / "release/replacement-receipt.json");
+    const std::string bytes = testing::read_file(*published);
+    EXPECT_EQ(bytes.back(), '}');
+    EXPECT_EQ(bytes, formats::json::pretty(receipt).value());
+    EXPECT_LT(bytes.find("\"a\": 2"), bytes.find("\"z\": 1"));
+    EXPECT_LT(bytes.find("\"artifact\""), bytes.find("\"version\""));
+
+    fs::remove(dir / "scratch/replacement-receipt.json");
+    const auto again = publish_receipt(bundle, dir / "release", dir / "scratch", receipt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), PackageError::Kind::Io);
+    EXPECT_EQ(again.error().subject(), dir / "release/replacement-receipt.json");
+    EXPECT_EQ(testing::read_file(*published), bytes);
+
+    testing::write_file(bundle + "/Contents/Resources/added", "x");
+    EXPECT_EQ(text(publish_receipt(bundle, dir / "release", dir / "other", receipt)),
+              "Replacement payload changed before receipt publication");
+}
+
+}  // namespace
+}  // namespace package::macos::replacement
+
+#include "packaging/macos/replacement/packaging_run.hpp"
+
+namespace package::macos::replacement {
+namespace {
+
+TEST(ReplacementRun, TheChannelKeysFollowTheChannelAndThePackage) {
+    struct Row {
+        DistributionChannel channel;
+        TelemetryChannel telemetry;
+        bool candidate;
+        std::string expected;  // login, updater; or the refusal
+    };
+    const Row rows[] = {
+        {DistributionChannel::development, TelemetryChannel::dev, false, "false disabled_candidate"},
+        {DistributionChannel::store, TelemetryChannel::release, false, "true app_store"},
+        {DistributionChannel::store, TelemetryChannel::release, true, "false app_store"},
+        {DistributionChannel::direct, TelemetryChannel::beta, true, "false disabled_candidate"},
+        {DistributionChannel::direct, TelemetryChannel::beta, false,
+         "Direct replacement requires a qualified native-identity Sparkle feed and helper contract"},
+    };
+    for (const Row& row : rows) {
+        Manifest manifest;
+        manifest.channel = row.channel;
+        manifest.telemetry_channel = row.telemetry;
+        manifest.version = "1.0.0";
+        manifest.build = "1";
+        formats::plist::Dictionary info;
+        const Status applied = apply_metadata(info, manifest, row.candidate);
+        if (!applied) {
+            EXPECT_EQ(applied.error().text(), row.expected);
+            continue;
+        }
+        const bool login = *info.find("VeskLoginItemRegistrationAllowed")->as_boolean();
+        EXPECT_EQ(std::string(login ? "true " : "false ") + *info.find("VeskUpdaterPolicy")->as_string(), row.expected);
+        EXPECT_EQ(*info.find("VeskMarketingPolicy")->as_string(), "disabled");
+        EXPECT_EQ(*info.find("VeskDistributionChannel")->as_string(), std::string(name(row.channel)));
+        EXPECT_EQ(*info.find("LSArchitecturePriority"),
+                  formats::plist::Value(row.candidate ? formats::plist::Array{"arm64"}
+                                                      : formats::plist::Array{"arm64", "x86_64"}));
+    }
+    Manifest marketing;
+    marketing.channel = DistributionChannel::direct;
+    marketing.marketing_policy = MarketingPolicy::direct;
+    formats::plist::Dictionary info;
+    EXPECT_EQ(text(apply_metadata(info, marketing, true)), "Candidate packages cannot enable marketing");
+    EXPECT_TRUE(info.empty());
+}
+
+}  // namespace
+}  // namespace package::macos::replacement
