@@ -350,7 +350,6 @@ TEST_P(DispatcherCommands, Outcome) {
     EXPECT_EQ(std::filesystem::exists(target + "/.vesk-package.lock"), GetParam().locked);
 }
 
-std::string unavailable(const std::string& command) { return command + " is not available in this build\n"; }
 
 const std::string INSTALL_USAGE =
     "package --install source.app destination-directory version build commit tree arm64|universal "
