@@ -135,7 +135,7 @@ const std::vector<Row> ROWS = {
     Row{"expired_identity_cannot_sign", "cp vesk plain && codesign --force --sign $EXPIRED plain", 1,
         "CSSMERR_TP_CERT_EXPIRED"},
     Row{"find_identity_lists_code_signing_identities",
-        "security find-identity -v -p codesigning > ids && ! grep -q 'Mail' ids && grep -q '3 valid identities' "
+        "security find-identity -v -p codesigning > ids && ! grep -q 'Mail' ids && grep -q '4 valid identities' "
         "ids",
         0, ""},
     Row{"other_files_keep_the_signature_in_attributes",

@@ -13,6 +13,7 @@
 #include "packaging/macos/build.hpp"
 #include "packaging/macos/licenses.hpp"
 #include "tests/support/ort_fixture.hpp"
+#include "tests/support/replacement_release.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/upstream_fixtures.hpp"
@@ -155,17 +156,10 @@ protected:
     void SetUp() override {
         LinkIntel::SetUp();
         if (IsSkipped()) return;
-        RunResult provenance = mac_.run_package({"--packager-provenance"}, mac_.environment(), mac_.work());
-        ASSERT_EQ(provenance.status, 0) << provenance.describe();
-        provenance_ = Json::parse(provenance.standard_output);
+        const ToolCheckout checkout = tool_checkout(mac_, checkout_);
+        provenance_ = checkout.provenance;
+        ASSERT_TRUE(provenance_.is_object());
         if (!provenance_["clean"].get<bool>()) GTEST_SKIP() << "the tool was built from a tree with changes";
-        const std::string commit = provenance_["commit"];
-        const std::string script = "git clone -q --no-checkout '" + std::string(VESK_SOURCE_DIR) + "' '" + checkout_ +
-                                   "' && git -C '" + checkout_ + "' checkout -q -B main " + commit + " && cp '" +
-                                   fixture_path("checkout/Cargo.toml") + "' '" + fixture_path("checkout/Cargo.lock") +
-                                   "' '" + checkout_ + "/' && printf '/Cargo.toml\\n/Cargo.lock\\n' >> '" + checkout_ +
-                                   "/.git/info/exclude'";
-        ASSERT_EQ(std::system(script.c_str()), 0) << script;
     }
 
     std::string checkout_ = mac_.work() + "/tool";

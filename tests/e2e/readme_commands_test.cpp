@@ -147,7 +147,11 @@ TEST_F(ReadmeCommands, EveryRowPrintsOrLeavesWhatItSays) {
     ASSERT_FALSE(rows.empty()) << "the README has no table under " << TABLE_HEADER;
     const RunResult provenance = run("scripts/run --packager-provenance");
     ASSERT_EQ(provenance.status, 0) << provenance.describe();
-    const bool clean = provenance.standard_output.find("\"clean\":true") != std::string::npos;
+    // Rows prove the tool's provenance against the checkout, and later rows use what they leave.
+    if (provenance.standard_output.find("\"clean\":true") == std::string::npos) {
+        if (in_ci()) FAIL() << "CI builds the tool from a tree with changes";
+        GTEST_SKIP() << "the tool was built from a tree with changes: the table runs from a committed tree";
+    }
     // The first run makes the demo checkout and says so; the tool's own source, clean, at its commit.
     EXPECT_NE(provenance.standard_error.find(CHECKOUT_LINE), std::string::npos) << provenance.describe();
     const std::string checkout = temp_ / "build/demo/vesk";
@@ -162,8 +166,6 @@ TEST_F(ReadmeCommands, EveryRowPrintsOrLeavesWhatItSays) {
         SCOPED_TRACE(row.line);
         const RunResult result = run(row.line);
         EXPECT_EQ(result.standard_error.find(CHECKOUT_LINE), std::string::npos) << result.describe();
-        // A tool built from edited sources cannot pass the provenance checks; CI builds from a commit.
-        if (!clean && !in_ci() && result.standard_error.find("needs a committed tree") != std::string::npos) continue;
         for (const Expectation& expected : row.expected) {
             if (expected.verb == "fails with") {
                 EXPECT_EQ(result.status, 1) << result.describe();
@@ -217,6 +219,21 @@ TEST_F(ReadmeCommands, TheReleaseStoreLivesForAPublishingRunOnly) {
     EXPECT_TRUE(fs::exists(store + "/curl/.curlrc"));
     EXPECT_FALSE(listening(std::stoi(read_file(store + "/ready")))) << result.describe();
     EXPECT_EQ(result.status, 1) << result.describe();
+}
+
+TEST_F(ReadmeCommands, ACheckoutAtAnotherCommitIsMadeAgain) {
+    ASSERT_EQ(run("scripts/run --target-directory").status, 0);
+    const std::string checkout = temp_ / "build/demo/vesk";
+    const Environment git = {{"PATH", "/usr/bin:/bin"}};
+    const RunResult moved = run_here({"git", "-c", "user.name=V", "-c", "user.email=v@v.invalid", "commit", "-q",
+                                      "--allow-empty", "-m", "elsewhere"},
+                                     git, checkout);
+    ASSERT_EQ(moved.status, 0) << moved.describe();
+    const RunResult again = run("scripts/run --target-directory");
+    EXPECT_EQ(again.status, 0) << again.describe();
+    EXPECT_NE(again.standard_error.find(CHECKOUT_LINE), std::string::npos) << again.describe();
+    EXPECT_EQ(run_here({"git", "log", "--format=%s", "-1"}, git, checkout).standard_output.find("elsewhere"),
+              std::string::npos);
 }
 
 }  // namespace

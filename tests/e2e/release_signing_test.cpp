@@ -8,6 +8,7 @@
 #include "packaging/macos/replacement/release_checks.hpp"
 #include "packaging/macos/replacement/release_signature.hpp"
 #include "packaging/settings.hpp"
+#include "tests/support/replacement_release.hpp"
 #include "tests/support/signing_kit.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -56,32 +57,8 @@ public:
 
     // A profile for the channel, signed like Apple's with the kit's profile signer.
     std::string profile(const SigningKit& kit, DistributionChannel channel, const std::function<void(Dictionary&)>& change,
-                        const std::vector<std::string>& certificates = {"developer-id", "development"}) {
-        const std::string application = application_identifier(channel);
-        Dictionary entitlements;
-        entitlements.insert("com.apple.application-identifier", application);
-        entitlements.insert("keychain-access-groups", Array{TEAM + ".*"});
-        entitlements.insert("get-task-allow", channel == DistributionChannel::development);
-        entitlements.insert("com.apple.developer.team-identifier", TEAM);
-        Array der;
-        for (const auto& name : certificates) der.push_back(Data{testing::read_file(kit.directory() + "/identities/" + name + ".der")});
-        Dictionary plist;
-        plist.insert("ApplicationIdentifierPrefix", Array{TEAM});
-        plist.insert("Platform", Array{"OSX"});
-        plist.insert("DeveloperCertificates", std::move(der));
-        plist.insert("Entitlements", std::move(entitlements));
-        // A year from 2026-12-15.
-        plist.insert("ExpirationDate", Date{819072000.0 + 365 * 86400.0});
-        if (channel == DistributionChannel::development) plist.insert("ProvisionedDevices", Array{"00008103-000A1C2E3C38001E"});
-        if (channel == DistributionChannel::direct) plist.insert("ProvisionsAllDevices", true);
-        plist.insert("TeamIdentifier", Array{TEAM});
-        change(plist);
-        const std::string xml = directory / "profile.plist";
-        const std::string signed_profile = directory / "release.provisionprofile";
-        EXPECT_TRUE(write_plist(xml, plist));
-        shell("openssl cms -sign -binary -nodetach -md sha256 -outform DER -in '" + xml + "' -signer '" + kit.directory() +
-              "/ca/profile-signer.pem' -inkey '" + kit.directory() + "/ca/profile-signer.key' -out '" + signed_profile + "'");
-        return signed_profile;
+                        const std::vector<std::string>& certificates = {"developer-id", "development", "distribution"}) {
+        return testing::replacement_profile(kit, channel, change, directory / "release.provisionprofile", certificates);
     }
 
     // What the replacement command does with a release profile, in its order.
@@ -89,8 +66,7 @@ public:
         const std::string decoded = *run(host, "/usr/bin/security", {"cms", "-D", "-i", profile_path});
         const auto profile = dictionary(decoded);
         if (!profile) return profile.error().text();
-        // 2026-12-15, the day the profiles above count from.
-        const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(819072000LL + 978307200LL));
+        const auto now = std::chrono::system_clock::now();
         if (auto valid = validate_profile(*profile, release, now); !valid) return valid.error().text();
         const auto identities = run(host, "/usr/bin/security", {"find-identity", "-v", "-p", "codesigning"});
         if (!identities) return identities.error().text();
@@ -168,7 +144,8 @@ TEST_F(ReleaseSigning, ProfilesIdentitiesAndCertificatesThroughTheKeychain) {
     const auto none = [](Dictionary&) {};
     EXPECT_EQ(checks(profile(kit, C::direct, none), manifest(C::direct, developer_id)), "ok");
     EXPECT_EQ(checks(profile(kit, C::development, none), manifest(C::development, kit.sha1("development"))), "ok");
-    // The kit has no store identity: a Developer ID cannot sign for the store.
+    EXPECT_EQ(checks(profile(kit, C::store, none), manifest(C::store, kit.sha1("distribution"))), "ok");
+    // A Developer ID cannot sign for the store.
     EXPECT_EQ(checks(profile(kit, C::store, none), manifest(C::store, developer_id)),
               "Signing certificate does not match the channel and native team");
     EXPECT_EQ(checks(profile(kit, C::direct, [](Dictionary& p) { p.set("ProvisionedDevices", Array{}); }),

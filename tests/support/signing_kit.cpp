@@ -8,11 +8,12 @@
 
 namespace package::testing {
 
-SigningKit::SigningKit() {
-    const char* root = std::getenv("VESK_SIMULATED_ROOT");
+SigningKit::SigningKit() : SigningKit(std::getenv("VESK_SIMULATED_ROOT") ? std::getenv("VESK_SIMULATED_ROOT") : "") {}
+
+SigningKit::SigningKit(const std::string& root) {
     const std::string command = std::string("/bin/bash '") + VESK_SOURCE_DIR +
                                 "/simulated-mac/fixtures/signing/make-signing-kit' '" + directory_.path() + "' '" +
-                                (root ? root : "") + "'";
+                                root + "'";
     made_ = std::system(command.c_str()) == 0;
     if (!made_) ADD_FAILURE() << "make-signing-kit failed";
 }

@@ -10,11 +10,13 @@ namespace package::testing {
 class SigningKit {
 public:
     SigningKit();
+    // Installs the keychain into simulated root `root` instead.
+    explicit SigningKit(const std::string& root);
     bool made() const { return made_; }
 
     // Identities: developer-id, development, expired-developer-id, other-team, mail-only (no code-signing
-    // usage), installer (the store installer), expired-installer (its expired twin of the same name),
-    // developer-id-installer.
+    // usage), distribution (store app signing), installer (the store installer), expired-installer (its
+    // expired twin of the same name), developer-id-installer.
     std::string sha1(const std::string& identity) const;
     // Profiles: distribution, development, expired, wrong-team, wrong-platform, test-apps (the debug app and
     // the test apps), debug-only.

@@ -76,9 +76,10 @@ std::vector<Architecture> expected_architectures(bool universal) {
     return {Architecture::arm64};
 }
 
-std::optional<std::string> zadar_identifier(const RunInputs& in, const std::string& file, const std::string& identity) {
+std::optional<std::string> zadar_identifier(const RunInputs& in, const Machos& machos, const std::string& file,
+                                            const std::string& identity) {
     if (!in.payload.turbo_payload) return std::nullopt;
-    const std::string relative = fs::path(file).lexically_relative(fs::path(in.destination)).string();
+    const std::string relative = fs::path(file).lexically_relative(fs::path(machos.destination)).string();
     const auto helper = turbo_payload::helper(relative);
     if (!helper) return std::nullopt;
     return turbo_payload::identifier(identity, helper->name);
@@ -87,7 +88,7 @@ std::optional<std::string> zadar_identifier(const RunInputs& in, const std::stri
 Status sign_nested(RunInputs& in, const Machos& machos, const std::string& identity, const std::string& main) {
     for (const std::string& file : machos.files) {
         if (!inside(file, machos.destination)) return invalid("Signed payload escaped bundle");
-        if (const auto identifier = zadar_identifier(in, file, identity)) {
+        if (const auto identifier = zadar_identifier(in, machos, file, identity)) {
             TRY_VOID(helper_signature::sign_and_verify(in.host, file, in.manifest, in.scratch.path(),
                                                        {*identifier, false}));
             continue;
@@ -108,7 +109,7 @@ Status sign_nested(RunInputs& in, const Machos& machos, const std::string& ident
 Status verify_nested(RunInputs& in, const Machos& machos, const std::string& identity, const std::string& main) {
     for (const std::string& file : machos.files) {
         if (!inside(file, machos.destination)) return invalid("Signed payload escaped bundle");
-        if (const auto identifier = zadar_identifier(in, file, identity)) {
+        if (const auto identifier = zadar_identifier(in, machos, file, identity)) {
             TRY_VOID(helper_signature::verify(in.host, file, in.manifest, in.scratch.path(), {*identifier, false}));
             continue;
         }

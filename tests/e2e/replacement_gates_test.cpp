@@ -1,0 +1,202 @@
+// `package --replacement` in the simulated Mac: each release gate refuses its manifest with its
+// sentence, in order, and a valid release passes them all without leaving its signing scratch.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "packaging/macos/build.hpp"
+#include "tests/support/replacement_release.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
+
+namespace package::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using formats::plist::Array;
+using formats::plist::Date;
+using formats::plist::Dictionary;
+using Json = nlohmann::json;
+using C = DistributionChannel;
+
+const std::string EXCEED = "Replacement values must exceed a matching ASC baseline observed within 24 hours";
+const std::string CONTRACT = "The signed verification profile has invalid or ambiguous fields.";
+const std::string CHANNEL_RULE = "Provisioning profile does not match the distribution channel";
+const std::string HELPER =
+    "Installer helper must be rebuilt with cargo build --locked --release -p vesk-package from the exact clean "
+    "replacement commit";
+// Any of these opening a refusal means a gate stopped the run.
+const std::vector<std::string> GATE_SENTENCES = {
+    "Unset ", "Replacement manifest", "The signed verification profile", "Invalid replacement manifest",
+    "Replacement channel", "Telemetry channel", "Marketing policy", "Signed verification profiles",
+    "Version must", "Malformed", "Replacement release version", "Build must", "A fresh ASC baseline",
+    "Baseline needs", "Replacement values", "Source commit and certificate", "Profile ", "Payload ",
+    "Store packaging needs", "Verification candidate", "Replacement builds need", "Installer helper",
+    "Provisioning profile", "Signing certificate", "Requested signing identity", "Final payload", "Session ",
+    "Owner ", "Architecture scope", "git: ", "/usr/bin/security: ", "/usr/bin/openssl: "};
+
+bool stopped_at_a_gate(const RunResult& result) {
+    if (result.status == 0) return false;
+    for (const std::string& opening : GATE_SENTENCES)
+        if (result.standard_error.starts_with(opening)) return true;
+    return false;
+}
+
+const ProfileChange SAME = [](Dictionary&) {};
+const std::string PASSES;
+
+struct Row {
+    std::string name;
+    C channel = C::development;
+    std::function<void(Json&)> change = [](Json&) {};
+    ProfileChange profile = SAME;
+    Environment environment = {};
+    // The manifest bytes from the valid document, for the rows that break its form.
+    std::function<std::string(const Json&)> bytes = [](const Json& document) { return document.dump(); };
+    std::string expected;  // PASSES: every gate passes
+};
+
+class ReplacementGates : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (simulated_mac_unavailable()) return;
+        world_ = std::make_unique<ReplacementWorld>();
+    }
+    static void TearDownTestSuite() { world_.reset(); }
+    void SetUp() override { VESK_REQUIRE_SIMULATED_MAC(); }
+
+    // The row's manifest, written under its own name, and its run.
+    RunResult run(const Row& row) const {
+        ReleaseManifest release = world_->release(row.channel);
+        release.profile = world_->profile(row.channel, row.profile, row.name);
+        Json document = release.document();
+        row.change(document);
+        const std::string manifest = world_->write(row.name + ".json", row.bytes(document));
+        return world_->replacement(manifest, row.environment);
+    }
+
+    void expect_outcome(const Row& row, const RunResult& result) const {
+        EXPECT_EQ(result.standard_output, "") << row.name;
+        if (row.expected.empty()) {
+            EXPECT_EQ(result.status == 0, result.standard_error.empty()) << row.name << "\n" << result.describe();
+            EXPECT_FALSE(stopped_at_a_gate(result)) << row.name << "\n" << result.describe();
+        } else {
+            EXPECT_EQ(result.status, 1) << row.name << "\n" << result.describe();
+            EXPECT_EQ(result.standard_error, row.expected + "\n") << row.name;
+        }
+        EXPECT_EQ(world_->signing_scratches(), 0) << row.name;
+    }
+
+    static std::unique_ptr<ReplacementWorld> world_;
+};
+
+std::unique_ptr<ReplacementWorld> ReplacementGates::world_;
+
+Dictionary& entitlements(Dictionary& profile) { return *profile.find("Entitlements")->as_dictionary(); }
+
+TEST_F(ReplacementGates, EachGateRefusesWithItsSentence) {
+    // Past the helper's provenance, a direct release of a tool that cannot be its helper stops there.
+    const std::string direct_rule = world_->helper_provenance() ? CHANNEL_RULE : HELPER;
+    const auto with_key = [](const Json& document) {
+        return "{\"channel\":\"development\"," + document.dump().substr(1);
+    };
+    const std::vector<Row> rows = {
+        {.name = "intel-runtime", .environment = {{"ORT_DYLIB_PATH", "/opt/ort/libonnxruntime.dylib"}},
+         .expected = "Unset ORT_DYLIB_PATH before building the Mac app; ambient ONNX runtime overrides are not qualified"},
+        {.name = "rustflags-space", .environment = {{"RUSTFLAGS", " "}},
+         .expected = "Unset RUSTFLAGS before a reproducible replacement build"},
+        {.name = "rustflags-empty", .environment = {{"RUSTFLAGS", ""}}, .expected = PASSES},
+        {.name = "top-level-array", .bytes = [](const Json& document) { return Json::array({document}).dump(); },
+         .expected = CONTRACT},
+        {.name = "repeated-key", .bytes = with_key, .expected = CONTRACT},
+        {.name = "baseline-a-second-too-old",
+         .change = [](Json& m) { m["baseline"]["observed_at_unix"] = std::time(nullptr) - 86'401; },
+         .expected = EXCEED},
+        {.name = "version-not-greater", .change = [](Json& m) { m["version"] = "1.2.9"; }, .expected = EXCEED},
+        {.name = "store-without-installer", .channel = C::store,
+         .change = [](Json& m) { m.erase("installer_certificate_sha1"); },
+         .expected = "Store packaging needs an installer certificate SHA-1"},
+        {.name = "development-without-devices", .profile = [](Dictionary& p) { p.erase("ProvisionedDevices"); },
+         .expected = CHANNEL_RULE},
+        {.name = "development-for-all-devices", .profile = [](Dictionary& p) { p.set("ProvisionsAllDevices", true); },
+         .expected = CHANNEL_RULE},
+        {.name = "store-for-all-devices", .channel = C::store,
+         .profile = [](Dictionary& p) { p.set("ProvisionsAllDevices", true); }, .expected = CHANNEL_RULE},
+        {.name = "store-with-devices", .channel = C::store,
+         .profile = [](Dictionary& p) { p.set("ProvisionedDevices", Array{"00008103-000A1C2E3C38001E"}); },
+         .expected = CHANNEL_RULE},
+        {.name = "store-debuggable", .channel = C::store,
+         .profile = [](Dictionary& p) { entitlements(p).set("get-task-allow", true); }, .expected = CHANNEL_RULE},
+        {.name = "direct-with-devices", .channel = C::direct,
+         .profile = [](Dictionary& p) { p.set("ProvisionedDevices", Array{"00008103-000A1C2E3C38001E"}); },
+         .expected = direct_rule},
+        {.name = "direct-debuggable", .channel = C::direct,
+         .profile = [](Dictionary& p) { entitlements(p).set("get-task-allow", true); }, .expected = direct_rule},
+        {.name = "expired-profile",
+         .profile =
+             [](Dictionary& p) {
+                 p.set("ExpirationDate", Date{static_cast<double>(std::time(nullptr) - 978'307'200 - 86'400)});
+             },
+         .expected = "Profile does not authorize the native identity and private Keychain group"},
+        {.name = "store-signed-by-developer-id", .channel = C::store,
+         .change = [](Json& m) { m["certificate_sha1"] = world_->kit().sha1("developer-id"); },
+         .expected = "Signing certificate does not match the channel and native team"},
+        {.name = "valid-development", .expected = PASSES},
+        {.name = "valid-store", .channel = C::store, .expected = PASSES},
+        {.name = "valid-direct", .channel = C::direct, .expected = world_->helper_provenance() ? PASSES : HELPER},
+    };
+    for (const Row& row : rows) expect_outcome(row, run(row));
+}
+
+TEST_F(ReplacementGates, TheManifestPathMustBeAbsolute) {
+    const std::string manifest = world_->write("relative.json", world_->release(C::development).document().dump());
+    const RunResult result = world_->replacement(fs::relative(manifest, world_->checkout().directory).string());
+    expect_outcome({.name = "relative", .expected = "Replacement manifest path must be absolute"}, result);
+}
+
+TEST_F(ReplacementGates, ADirtyCheckoutIsRefused) {
+    const std::string stray = world_->checkout().directory + "/stray.txt";
+    write_file(stray, "not committed\n");
+    const RunResult result = run({.name = "dirty", .expected = ""});
+    fs::remove(stray);
+    expect_outcome({.name = "dirty", .expected = "Replacement builds need the exact clean source commit"}, result);
+}
+
+// The baseline's age is judged at the tool's one clock reading, which the test cannot see: a run
+// that began and ended within one second of the writing read that second.
+TEST_F(ReplacementGates, ABaselineObservedADayAgoPasses) {
+    constexpr int ATTEMPTS = 50;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        const std::time_t written = std::time(nullptr);
+        const RunResult result =
+            run({.name = "baseline-a-day-old", .change = [written](Json& m) {
+                     m["baseline"]["observed_at_unix"] = written - 86'400;
+                 }, .expected = PASSES});
+        if (std::time(nullptr) != written && result.standard_error == EXCEED + "\n") continue;
+        expect_outcome({.name = "baseline-a-day-old", .expected = PASSES}, result);
+        return;
+    }
+    FAIL() << "no run of " << ATTEMPTS << " began and ended within one second";
+}
+
+// A failed run whose bundle cannot be removed reports both: the run's error first.
+TEST(IncompleteBundle, AFailedRemovalKeepsTheRunsError) {
+    VESK_RUN_INSIDE_SIMULATED_MAC();
+    TempDir directory;
+    const std::string bundle = directory / "Vesk.app";
+    fs::create_directories(bundle + "/Contents/MacOS");
+    write_file(bundle + "/Contents/MacOS/vesk", "built\n");
+    // The child keeps this process's owner, so the owner's own bits bind it.
+    fs::permissions(bundle + "/Contents/MacOS", fs::perms(0555));
+    const auto answer = unprivileged(
+        [&] { return macos::clean_up(bundle, macos::PackageError::invalid("Signed payload escaped bundle")).text(); });
+    ASSERT_TRUE(answer) << "no unprivileged child";
+    EXPECT_EQ(*answer, "Signed payload escaped bundle; failed to remove incomplete bundle " + bundle +
+                           ": Permission denied (os error 13)");
+    EXPECT_TRUE(fs::exists(bundle + "/Contents/MacOS/vesk"));
+}
+
+}  // namespace
+}  // namespace package::testing

@@ -1,0 +1,179 @@
+#include "tests/support/replacement_release.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "packaging/macos/replacement/plist_dictionary.hpp"
+#include "packaging/settings.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/upstream_fixtures.hpp"
+
+namespace package::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+using formats::plist::Array;
+using formats::plist::Data;
+using formats::plist::Date;
+using formats::plist::Dictionary;
+using Json = nlohmann::json;
+
+const std::string TEAM(settings::TEAM_IDENTIFIER);
+// Seconds from the Unix epoch to the property-list reference date.
+constexpr std::int64_t REFERENCE_DATE = 978'307'200;
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// The command's standard output, trailing newlines removed; a failure is reported to the test.
+std::string shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "could not run " << command;
+        return output;
+    }
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+}  // namespace
+
+std::string replacement_profile(const SigningKit& kit, DistributionChannel channel, const ProfileChange& change,
+                                const std::string& path, const std::vector<std::string>& certificates) {
+    Dictionary entitlements;
+    entitlements.insert("com.apple.application-identifier", macos::replacement::application_identifier(channel));
+    entitlements.insert("keychain-access-groups", Array{TEAM + ".*"});
+    entitlements.insert("get-task-allow", channel == DistributionChannel::development);
+    entitlements.insert("com.apple.developer.team-identifier", TEAM);
+    Array der;
+    for (const auto& name : certificates)
+        der.push_back(Data{read_file(kit.directory() + "/identities/" + name + ".der")});
+    Dictionary plist;
+    plist.insert("ApplicationIdentifierPrefix", Array{TEAM});
+    plist.insert("Platform", Array{"OSX"});
+    plist.insert("DeveloperCertificates", std::move(der));
+    plist.insert("Entitlements", std::move(entitlements));
+    plist.insert("ExpirationDate", Date{static_cast<double>(std::time(nullptr) - REFERENCE_DATE + 365 * 86'400)});
+    if (channel == DistributionChannel::development) plist.insert("ProvisionedDevices", Array{"00008103-000A1C2E3C38001E"});
+    if (channel == DistributionChannel::direct) plist.insert("ProvisionsAllDevices", true);
+    plist.insert("TeamIdentifier", Array{TEAM});
+    change(plist);
+    const std::string xml = path + ".plist";
+    EXPECT_TRUE(macos::replacement::write_plist(xml, plist));
+    shell("openssl cms -sign -binary -nodetach -md sha256 -outform DER -in " + quoted(xml) + " -signer " +
+          quoted(kit.directory() + "/ca/profile-signer.pem") + " -inkey " +
+          quoted(kit.directory() + "/ca/profile-signer.key") + " -out " + quoted(path));
+    return path;
+}
+
+ToolCheckout tool_checkout(const SimulatedMac& mac, const std::string& directory) {
+    ToolCheckout checkout{directory, "", "", Json()};
+    const RunResult provenance = mac.run_package({"--packager-provenance"}, mac.environment(), mac.work());
+    EXPECT_EQ(provenance.status, 0) << provenance.describe();
+    if (provenance.status != 0) return checkout;
+    checkout.provenance = Json::parse(provenance.standard_output);
+    checkout.commit = checkout.provenance["commit"];
+    shell("git clone -q --no-checkout " + quoted(VESK_SOURCE_DIR) + " " + quoted(directory) + " && git -C " +
+          quoted(directory) + " checkout -q -B main " + checkout.commit + " && cp " +
+          quoted(fixture_path("checkout/Cargo.toml")) + " " + quoted(fixture_path("checkout/Cargo.lock")) + " " +
+          quoted(directory + "/") + " && printf '/Cargo.toml\\n/Cargo.lock\\n' >> " +
+          quoted(directory + "/.git/info/exclude"));
+    checkout.tree = shell("git -C " + quoted(directory) + " rev-parse 'HEAD^{tree}'");
+    return checkout;
+}
+
+Json payload_manifest(const std::string& commit, const std::string& tree, bool arm64_candidate) {
+    Json owners = Json::array();
+    for (const char* session : {"02", "03", "08", "09"})
+        owners.push_back({{"session", session},
+                          {"state", "ready"},
+                          {"blockers", Json::array()},
+                          {"source_commit", commit},
+                          {"source_tree", tree},
+                          {"payloads", Json::array()}});
+    return {{"schema_version", 1},
+            {"scope", arm64_candidate ? "arm64_candidate" : "universal_replacement"},
+            {"main_architectures", arm64_candidate ? Json{"arm64"} : Json{"arm64", "x86_64"}},
+            {"minimum_macos", "14.0"},
+            {"owners", owners}};
+}
+
+Json ReleaseManifest::document() const {
+    const char* telemetry = channel == DistributionChannel::development ? "dev"
+                            : channel == DistributionChannel::direct    ? "beta"
+                                                                        : "release";
+    Json document = {{"channel", std::string(macos::replacement::name(channel))},
+                     {"telemetry_channel", telemetry},
+                     {"version", "1.3.0"},
+                     {"build", "12"},
+                     {"baseline",
+                      {{"observed_at_unix", static_cast<std::int64_t>(std::time(nullptr)) - baseline_age},
+                       {"app_id", std::string(settings::STORE_APP_ID)},
+                       {"bundle_id", std::string(settings::STORE_APP_IDENTIFIER)},
+                       {"version", "1.2.9"},
+                       {"highest_build", "11"}}},
+                     {"source_commit", source_commit},
+                     {"certificate_sha1", certificate_sha1},
+                     {"profile", profile},
+                     {"payload_manifest", payload_manifest}};
+    if (!installer_certificate_sha1.empty()) document["installer_certificate_sha1"] = installer_certificate_sha1;
+    return document;
+}
+
+ReplacementWorld::ReplacementWorld() {
+    fs::create_directories(files_);
+    publish_upstream(mac_.root());
+    checkout_ = tool_checkout(mac_, mac_.work() + "/vesk");
+    payload_manifest_ = write("payloads.json", payload_manifest(checkout_.commit, checkout_.tree).dump());
+}
+
+bool ReplacementWorld::helper_provenance() const {
+    return checkout_.provenance.value("clean", false) && checkout_.provenance.value("release", false);
+}
+
+ReleaseManifest ReplacementWorld::release(DistributionChannel channel) const {
+    static const char* const identities[] = {"development", "developer-id", "distribution"};
+    ReleaseManifest release;
+    release.channel = channel;
+    release.source_commit = checkout_.commit;
+    release.certificate_sha1 = kit_.sha1(identities[static_cast<int>(channel)]);
+    release.profile = profile(channel, [](formats::plist::Dictionary&) {}, std::string(macos::replacement::name(channel)));
+    release.payload_manifest = payload_manifest_;
+    if (channel == DistributionChannel::store) release.installer_certificate_sha1 = kit_.sha1("installer");
+    return release;
+}
+
+std::string ReplacementWorld::profile(DistributionChannel channel, const ProfileChange& change,
+                                      const std::string& name) const {
+    return replacement_profile(kit_, channel, change, files_ + "/" + name + ".provisionprofile");
+}
+
+std::string ReplacementWorld::write(const std::string& name, const std::string& bytes) const {
+    const std::string path = files_ + "/" + name;
+    write_file(path, bytes);
+    return path;
+}
+
+RunResult ReplacementWorld::replacement(const std::string& manifest, const Environment& extra) const {
+    Environment environment = mac_.environment();
+    environment.emplace_back("CARGO_TARGET_DIR", target_);
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return mac_.run_package({"--replacement", manifest}, environment, checkout_.directory);
+}
+
+int ReplacementWorld::signing_scratches() const {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(target_, error))
+        if (entry.path().filename().string().starts_with("replacement-signing-")) ++count;
+    return count;
+}
+
+}  // namespace package::testing

@@ -1,0 +1,89 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "formats/plist.hpp"
+#include "packaging/macos/replacement/manifest.hpp"
+#include "tests/support/signing_kit.hpp"
+#include "tests/support/simulated_mac.hpp"
+
+// What `package --replacement` needs in a simulated Mac: the checkout, the payload and release
+// manifests, and the provisioning profiles of the three channels.
+namespace package::testing {
+
+using macos::replacement::DistributionChannel;
+using ProfileChange = std::function<void(formats::plist::Dictionary&)>;
+
+// A provisioning profile for the channel, signed like Apple's with the kit's profile signer and
+// valid for a year from now, written to `path`; `change` edits the property list before signing.
+std::string replacement_profile(const SigningKit& kit, DistributionChannel channel, const ProfileChange& change,
+                                const std::string& path,
+                                const std::vector<std::string>& certificates = {"developer-id", "development",
+                                                                                "distribution"});
+
+// The tool's own source at the commit it was built from, with the sample app's manifest and lock
+// beside it kept out of git's view: the checkout a release engineer packages from.
+struct ToolCheckout {
+    std::string directory;
+    std::string commit;
+    std::string tree;
+    nlohmann::json provenance;  // what --packager-provenance printed
+};
+ToolCheckout tool_checkout(const SimulatedMac& mac, const std::string& directory);
+
+// A payload manifest that is admitted for an ordinary release: the four owners ready at the
+// given commit and tree, no payloads, universal or arm64-candidate scope.
+nlohmann::json payload_manifest(const std::string& commit, const std::string& tree, bool arm64_candidate = false);
+
+// A release manifest for the channel whose baseline was observed `baseline_age` seconds ago.
+struct ReleaseManifest {
+    DistributionChannel channel = DistributionChannel::development;
+    std::string source_commit;
+    std::string certificate_sha1;
+    std::string profile;
+    std::string payload_manifest;
+    std::string installer_certificate_sha1;  // written when not empty
+    std::int64_t baseline_age = 60;
+
+    nlohmann::json document() const;
+};
+
+// One simulated Mac with the signing kit, the tool checkout, a payload manifest and a valid
+// profile per channel, shared by a table of `package --replacement` runs.
+class ReplacementWorld {
+public:
+    ReplacementWorld();
+
+    const SimulatedMac& mac() const { return mac_; }
+    const SigningKit& kit() const { return kit_; }
+    const ToolCheckout& checkout() const { return checkout_; }
+    const std::string& target() const { return target_; }
+    // Whether this build of the tool may become the direct channel's installer helper.
+    bool helper_provenance() const;
+
+    // A valid release for the channel.
+    ReleaseManifest release(DistributionChannel channel) const;
+    // A profile for the channel, changed, under its own name.
+    std::string profile(DistributionChannel channel, const ProfileChange& change, const std::string& name) const;
+    // Writes a file under the world's manifest directory and gives its absolute path.
+    std::string write(const std::string& name, const std::string& bytes) const;
+
+    // `package --replacement MANIFEST` in the checkout, with the extra variables.
+    RunResult replacement(const std::string& manifest, const Environment& extra = {}) const;
+    // How many "replacement-signing-" directories the build directory holds.
+    int signing_scratches() const;
+
+private:
+    SimulatedMac mac_;
+    SigningKit kit_{mac_.root()};
+    ToolCheckout checkout_;
+    std::string target_ = mac_.work() + "/target";
+    std::string files_ = mac_.work() + "/files";
+    std::string payload_manifest_;
+};
+
+}  // namespace package::testing
