@@ -8,6 +8,7 @@
 
 #include "packaging/macos/replacement/plist_dictionary.hpp"
 #include "packaging/settings.hpp"
+#include "tests/support/ort_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/upstream_fixtures.hpp"
 
@@ -80,11 +81,11 @@ ToolCheckout tool_checkout(const SimulatedMac& mac, const std::string& directory
     if (provenance.status != 0) return checkout;
     checkout.provenance = Json::parse(provenance.standard_output);
     checkout.commit = checkout.provenance["commit"];
+    // Every file of the sample app, links followed, each kept out of git's view.
     shell("git clone -q --no-checkout " + quoted(VESK_SOURCE_DIR) + " " + quoted(directory) + " && git -C " +
-          quoted(directory) + " checkout -q -B main " + checkout.commit + " && cp " +
-          quoted(fixture_path("checkout/Cargo.toml")) + " " + quoted(fixture_path("checkout/Cargo.lock")) + " " +
-          quoted(directory + "/") + " && printf '/Cargo.toml\\n/Cargo.lock\\n' >> " +
-          quoted(directory + "/.git/info/exclude"));
+          quoted(directory) + " checkout -q -B main " + checkout.commit + " && cd " +
+          quoted(fixture_path("vesk-checkout")) + " && for name in *; do cp -RL \"$name\" " + quoted(directory + "/") +
+          " && printf '/%s\\n' \"$name\" >> " + quoted(directory + "/.git/info/exclude") + "; done");
     checkout.tree = shell("git -C " + quoted(directory) + " rev-parse 'HEAD^{tree}'");
     return checkout;
 }
@@ -130,6 +131,9 @@ Json ReleaseManifest::document() const {
 ReplacementWorld::ReplacementWorld() {
     fs::create_directories(files_);
     publish_upstream(mac_.root());
+    // Rosetta is installed, so a universal build's Intel code runs.
+    fs::create_directories(mac_.root() + "/Library/Apple/usr/libexec/oah");
+    write_file(mac_.root() + "/Library/Apple/usr/libexec/oah/libRosettaRuntime", "");
     checkout_ = tool_checkout(mac_, mac_.work() + "/vesk");
     payload_manifest_ = write("payloads.json", payload_manifest(checkout_.commit, checkout_.tree).dump());
 }
@@ -161,11 +165,20 @@ std::string ReplacementWorld::write(const std::string& name, const std::string& 
     return path;
 }
 
-RunResult ReplacementWorld::replacement(const std::string& manifest, const Environment& extra) const {
+Environment ReplacementWorld::environment(const Environment& extra) const {
     Environment environment = mac_.environment();
     environment.emplace_back("CARGO_TARGET_DIR", target_);
+    environment.emplace_back("VESK_ORT_INTEL_INPUT", ort_fixture_directory() + "/ort-intel-input.json");
     environment.insert(environment.end(), extra.begin(), extra.end());
-    return mac_.run_package({"--replacement", manifest}, environment, checkout_.directory);
+    return environment;
+}
+
+RunResult ReplacementWorld::notices() const {
+    return mac_.run_package({"--notices"}, environment({}), checkout_.directory);
+}
+
+RunResult ReplacementWorld::replacement(const std::string& manifest, const Environment& extra) const {
+    return mac_.run_package({"--replacement", manifest}, environment(extra), checkout_.directory);
 }
 
 int ReplacementWorld::signing_scratches() const {

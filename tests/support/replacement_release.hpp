@@ -72,12 +72,16 @@ public:
     // Writes a file under the world's manifest directory and gives its absolute path.
     std::string write(const std::string& name, const std::string& bytes) const;
 
+    // `package --notices` in the checkout: the crate licences a build bundles.
+    RunResult notices() const;
     // `package --replacement MANIFEST` in the checkout, with the extra variables.
     RunResult replacement(const std::string& manifest, const Environment& extra = {}) const;
     // How many "replacement-signing-" directories the build directory holds.
     int signing_scratches() const;
 
 private:
+    Environment environment(const Environment& extra) const;
+
     SimulatedMac mac_;
     SigningKit kit_{mac_.root()};
     ToolCheckout checkout_;
