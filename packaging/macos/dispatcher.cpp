@@ -24,6 +24,7 @@
 #include "packaging/macos/intel_link.hpp"
 #include "packaging/macos/licenses.hpp"
 #include "packaging/macos/replacement/release_gates.hpp"
+#include "packaging/macos/replacement/test_apps.hpp"
 #include "packaging/macos/update_cut.hpp"
 #include "packaging/macos/publication.hpp"
 #include "platform/executable.hpp"
@@ -34,11 +35,6 @@ namespace {
 
 using Arguments = std::vector<std::string>;
 using build_output::OutputLock;
-
-// The owner of this command is not part of this build yet.
-std::unexpected<PackageError> not_built(std::string_view command) {
-    return invalid(fmt::format("{} is not available in this build", command));
-}
 
 Result<std::string> project_root() {
     char* current = getcwd(nullptr, 0);
@@ -87,11 +83,13 @@ std::optional<Status> unlocked_command(const Arguments& arguments) {
     }
     if (command == "--credential-fixture") {
         if (count != 2) return invalid("package --credential-fixture /absolute/fixture-manifest.json");
-        return not_built("package --credential-fixture");
+        SystemHost host;
+        return credential_fixture::build(host, TRY(project_root()), arguments[1]);
     }
     if (command == "--permission-fixture") {
         if (count != 2) return invalid("package --permission-fixture /absolute/fixture-manifest.json");
-        return not_built("package --permission-fixture");
+        SystemHost host;
+        return permission_fixture::build(host, TRY(project_root()), arguments[1]);
     }
     if (command == "--install") {
         if (count != 8 && count != 9)

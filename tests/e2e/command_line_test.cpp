@@ -350,7 +350,6 @@ TEST_P(DispatcherCommands, Outcome) {
     EXPECT_EQ(std::filesystem::exists(target + "/.vesk-package.lock"), GetParam().locked);
 }
 
-std::string unavailable(const std::string& command) { return command + " is not available in this build\n"; }
 
 const std::string INSTALL_USAGE =
     "package --install source.app destination-directory version build commit tree arm64|universal "
@@ -372,12 +371,16 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         CommandCase{"credential_usage", {"--credential-fixture", "a", "b"},
                     "package --credential-fixture /absolute/fixture-manifest.json\n", false},
-        CommandCase{"credential", {"--credential-fixture", "/m.json"}, unavailable("package --credential-fixture"),
+        CommandCase{"credential", {"--credential-fixture", "/m.json"}, "/m.json: No such file or directory (os error 2)\n",
+                    false},
+        CommandCase{"credential_relative", {"--credential-fixture", "m.json"}, "Fixture manifest must be absolute\n",
                     false},
         CommandCase{"permission_usage", {"--permission-fixture"},
                     "package --permission-fixture /absolute/fixture-manifest.json\n", false},
-        CommandCase{"permission", {"--permission-fixture", "/m.json"}, unavailable("package --permission-fixture"),
+        CommandCase{"permission", {"--permission-fixture", "/m.json"}, "/m.json: No such file or directory (os error 2)\n",
                     false},
+        CommandCase{"permission_usage_long", {"--permission-fixture", "/m.json", "/n.json"},
+                    "package --permission-fixture /absolute/fixture-manifest.json\n", false},
         CommandCase{"install_usage", {"--install", "a", "b", "c", "d", "e", "f"}, INSTALL_USAGE, false},
         CommandCase{"install_usage_long", Words(10, "--install"), INSTALL_USAGE, false},
         CommandCase{"install_scope", install("intel"), "Installer architecture scope must be arm64 or universal\n",

@@ -18,7 +18,8 @@ public:
     // usage), distribution (store app signing), installer (the store installer), expired-installer (its
     // expired twin of the same name), developer-id-installer.
     std::string sha1(const std::string& identity) const;
-    // Profiles: distribution, development, expired, wrong-team, wrong-platform.
+    // Profiles: distribution, development, expired, wrong-team, wrong-platform, test-apps (the debug app and
+    // the test apps), debug-only.
     std::string profile(const std::string& name) const;
     // Entitlements: app, other-team, added-key.
     std::string entitlements(const std::string& name) const;

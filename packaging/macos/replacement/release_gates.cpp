@@ -33,16 +33,6 @@ constexpr std::uint64_t PROFILE_LIMIT = 2'097'152;
 constexpr std::int64_t BASELINE_WINDOW = 86'400;
 constexpr std::string_view EXCEED = "Replacement values must exceed a matching ASC baseline observed within 24 hours";
 
-bool hex40(std::string_view text) {
-    return text.size() == 40 && std::ranges::all_of(text, [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 bool digits(std::string_view text) {
     return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -128,6 +118,16 @@ Result<std::string> signing_checks(Host& host, const Manifest& manifest, const S
 }
 
 }  // namespace
+
+bool hex40(std::string_view text) {
+    return text.size() == 40 && std::ranges::all_of(text, [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
 
 Result<std::string> text(const Value& object, std::string_view key) {
     const auto value = json::string_member(object, key);
@@ -255,10 +255,13 @@ Status compiler_variables(const EnvironmentLookup& environment) {
     return {};
 }
 
-Status build(const std::string& root, const std::string& manifest_path, Host& host, const EnvironmentLookup& lookup) {
-    const EnvironmentLookup environment = process_environment();
+Status build_environment(const EnvironmentLookup& environment) {
     TRY_VOID(native_runtime_environment(environment));
-    TRY_VOID(compiler_variables(environment));
+    return compiler_variables(environment);
+}
+
+Status build(const std::string& root, const std::string& manifest_path, Host& host, const EnvironmentLookup& lookup) {
+    TRY_VOID(build_environment(process_environment()));
     TRY_VOID(absolute(manifest_path, "Replacement manifest path must be absolute"));
     const auto now = std::chrono::system_clock::now();
     const std::string bytes = TRY(limited_file(manifest_path, MANIFEST_LIMIT));

@@ -20,6 +20,11 @@ namespace package::macos::replacement {
 // an incomplete bundle.
 Status build(const std::string& root, const std::string& manifest_path, Host& host, const EnvironmentLookup& lookup);
 
+// Exactly 40 hexadecimal digits, either case.
+bool hex40(std::string_view text);
+// ASCII letters in upper case, the rest unchanged.
+std::string upper(std::string text);
+
 // The named member as a non-empty text, else "Replacement manifest needs {}".
 Result<std::string> text(const formats::json::Value& object, std::string_view key);
 
@@ -49,5 +54,8 @@ Status helper_provenance(const formats::json::Value& provenance, std::string_vie
 
 // The eleven compiler and linker variables of the process environment must be unset or empty.
 Status compiler_variables(const EnvironmentLookup& environment);
+
+// The test apps' gate: the ambient ONNX Runtime overrides, then the compiler variables.
+Status build_environment(const EnvironmentLookup& environment);
 
 }  // namespace package::macos::replacement
