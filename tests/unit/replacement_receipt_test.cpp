@@ -169,3 +169,42 @@ TEST(ReplacementRun, TheChannelKeysFollowTheChannelAndThePackage) {
 
 }  // namespace
 }  // namespace package::macos::replacement
+
+#include "packaging/macos/replacement/verification_staging.hpp"
+
+namespace package::macos::replacement {
+namespace {
+
+// A staged profile is held to the tool's exact property-list encoding; an ordinary release is not.
+TEST(ReplacementReceipt, AReformattedInfoPlistOfAProfiledReleaseIsRefused) {
+    TempDir dir;
+    const std::string bundle = dir / "release/Vesk.app";
+    fs::create_directories(bundle + "/Contents/Resources");
+    formats::plist::Dictionary info;
+    info.insert("CFBundleIdentifier", APP);
+    info.insert("VeskSourceCommit", std::string(40, 'a'));
+    info.insert("VeskSourceTree", std::string(40, 'b'));
+    info.insert("VeskUpdaterPolicy", "disabled_candidate");
+    info.insert("VeskMarketingPolicy", "disabled");
+    info.insert("VeskLoginItemRegistrationAllowed", false);
+    const auto bound = record(false);
+    ASSERT_TRUE(stage_verification_profile(bundle, info, bound));
+    ASSERT_TRUE(write_plist(bundle + "/Contents/Info.plist", info));
+    Value receipt = {{"source_commit", std::string(40, 'a')},
+                     {"source_tree", std::string(40, 'b')},
+                     {"bundle_id", APP},
+                     {"verification_profile", contract::to_json(*bound)}};
+    receipt["signed_payload_seal"] = payload_manifest::seal(bundle).value().value();
+    EXPECT_EQ(text(verify_receipt_inputs(bundle, dir / "release", receipt)), "ok");
+
+    std::string bytes = testing::read_file(bundle + "/Contents/Info.plist");
+    for (std::size_t at = bytes.find("\n\t"); at != std::string::npos; at = bytes.find("\n\t", at + 3))
+        bytes.replace(at, 2, "\n  ");
+    testing::write_file(bundle + "/Contents/Info.plist", bytes);
+    receipt["signed_payload_seal"] = payload_manifest::seal(bundle).value().value();
+    EXPECT_EQ(text(verify_receipt_inputs(bundle, dir / "release", receipt)),
+              "Signed verification property list is not the exact staged encoding");
+}
+
+}  // namespace
+}  // namespace package::macos::replacement
