@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -63,7 +64,8 @@ Status require_candidate_owners(const Value& owners, std::string_view blocker) {
     std::set<std::string> seen;
     for (const Value& record : owners) {
         const std::string session = TRY(text(record, "session", 2));
-        const bool known = session == "02" || session == "03" || session == "08" || session == "09";
+        constexpr std::string_view SESSIONS[] = {"02", "03", "08", "09"};
+        const bool known = std::ranges::find(SESSIONS, std::string_view(session)) != std::end(SESSIONS);
         if (!known || !seen.insert(session).second) return invalid("Verification candidate owner records changed");
         TRY_VOID(candidate_owner(record, session, blocker));
     }
