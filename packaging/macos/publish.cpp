@@ -184,7 +184,9 @@ Status publish(Host& host, const BuildSettings& settings) {
     const auto live = TRY(fetch(host, feed_url, join(directory, "previous-feed.xml")));
     const bool already_live = live && *live == appcast;
     if (!already_live) TRY_VOID(refuse_older(build, live));
-    Publication publication{version, build, feed_url, archive_url, sha256, TRY(publish_image(host, receipt, token, directory))};
+    // Taken before the record: a return out of a braced initializer would leak its finished members.
+    auto image = TRY(publish_image(host, receipt, token, directory));
+    Publication publication{version, build, feed_url, archive_url, sha256, std::move(image)};
     if (already_live) {
         TRY_VOID(write_publication(host, directory, publication));
         return print_line(fmt::format("Vesk {} is already live on {}", version, feed_url));
