@@ -37,16 +37,14 @@ protected:
 
 std::unique_ptr<ReplacementWorld> ReplacementRun::world_;
 
-// The payload manifest declares no payload, so the sample build's runtime library is undeclared:
-// the run refuses after the build, and the idle bundle goes with its scratch.
-TEST_F(ReplacementRun, AnUndeclaredLibraryIsRefusedAfterTheBuildAndTheBundleRemoved) {
+// A development release runs the whole road: the receipt is the one line printed.
+TEST_F(ReplacementRun, ADevelopmentReleasePublishesItsReceipt) {
     const RunResult result = run(C::development);
-    EXPECT_EQ(result.status, 1) << result.describe();
-    EXPECT_EQ(result.standard_error, "Bundle contains undeclared nested Mach-O payloads\n") << result.describe();
+    ASSERT_EQ(result.status, 0) << result.describe();
     const std::string directory = world_->target() + "/macos/debug";
-    EXPECT_TRUE(fs::is_directory(directory));
-    EXPECT_FALSE(fs::exists(directory + "/Vesk.app"));
-    EXPECT_FALSE(fs::exists(directory + "/replacement-receipt.json"));
+    const std::string receipt = directory + "/replacement-receipt.json";
+    EXPECT_TRUE(result.standard_output.ends_with(receipt + "\n")) << result.describe();
+    EXPECT_TRUE(fs::is_directory(directory + "/Vesk.app"));
     EXPECT_EQ(world_->signing_scratches(), 0);
 }
 

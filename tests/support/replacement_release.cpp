@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "packaging/macos/replacement/plist_dictionary.hpp"
+#include "packaging/macos/files.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/ort_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -90,15 +91,50 @@ ToolCheckout tool_checkout(const SimulatedMac& mac, const std::string& directory
     return checkout;
 }
 
-Json payload_manifest(const std::string& commit, const std::string& tree, bool arm64_candidate) {
+std::string runtime_library_sha256(const SimulatedMac& mac, const std::vector<std::string>& architectures) {
+    std::vector<std::string> slices;
+    for (const auto& architecture : architectures) {
+        const std::string slice = mac.work() + "/runtime-" + architecture + "/libsentencepiece.0.dylib";
+        fs::create_directories(fs::path(slice).parent_path());
+        if (!make_macho(slice, {"--arch", architecture, "--kind", "dylib", "--install-name",
+                                "@rpath/libsentencepiece.0.dylib"}))
+            return "";
+        const RunResult signed_slice = mac.run({"codesign", "--force", "--sign", "-", slice});
+        EXPECT_EQ(signed_slice.status, 0) << signed_slice.describe();
+        slices.push_back(slice);
+    }
+    std::string library = slices.front();
+    if (slices.size() > 1) {
+        library = mac.work() + "/runtime-universal.dylib";
+        std::vector<std::string> lipo = {"lipo", "-create"};
+        lipo.insert(lipo.end(), slices.begin(), slices.end());
+        lipo.insert(lipo.end(), {"-output", library});
+        const RunResult joined = mac.run(lipo);
+        EXPECT_EQ(joined.status, 0) << joined.describe();
+    }
+    return macos::sparkle::digest(library).value_or("");
+}
+
+Json payload_manifest(const std::string& commit, const std::string& tree, bool arm64_candidate,
+                      const std::string& library_sha256) {
     Json owners = Json::array();
-    for (const char* session : {"02", "03", "08", "09"})
+    for (const char* session : {"02", "03", "08", "09"}) {
+        Json payloads = Json::array();
+        if (!library_sha256.empty() && std::string_view(session) == "02")
+            payloads.push_back({{"path", "Contents/Frameworks/libsentencepiece.0.dylib"},
+                                {"kind", "framework_binary"},
+                                {"sha256", library_sha256},
+                                {"architectures", arm64_candidate ? Json{"arm64"} : Json{"arm64", "x86_64"}},
+                                {"minimum_macos", "14.0"},
+                                {"bundle_identifier", nullptr},
+                                {"sandbox_inherit", false}});
         owners.push_back({{"session", session},
                           {"state", "ready"},
                           {"blockers", Json::array()},
                           {"source_commit", commit},
                           {"source_tree", tree},
-                          {"payloads", Json::array()}});
+                          {"payloads", std::move(payloads)}});
+    }
     return {{"schema_version", 1},
             {"scope", arm64_candidate ? "arm64_candidate" : "universal_replacement"},
             {"main_architectures", arm64_candidate ? Json{"arm64"} : Json{"arm64", "x86_64"}},
@@ -135,7 +171,9 @@ ReplacementWorld::ReplacementWorld() {
     fs::create_directories(mac_.root() + "/Library/Apple/usr/libexec/oah");
     write_file(mac_.root() + "/Library/Apple/usr/libexec/oah/libRosettaRuntime", "");
     checkout_ = tool_checkout(mac_, mac_.work() + "/vesk");
-    payload_manifest_ = write("payloads.json", payload_manifest(checkout_.commit, checkout_.tree).dump());
+    payload_manifest_ = write("payloads.json", payload_manifest(checkout_.commit, checkout_.tree, false,
+                                                                runtime_library_sha256(mac_, {"arm64", "x86_64"}))
+                                                   .dump());
 }
 
 bool ReplacementWorld::helper_provenance() const {

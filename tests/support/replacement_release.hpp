@@ -35,9 +35,16 @@ struct ToolCheckout {
 };
 ToolCheckout tool_checkout(const SimulatedMac& mac, const std::string& directory);
 
+// The SHA-256 of the runtime library as a replacement build leaves it before the release signature:
+// linked like the simulated dx and cargo link it, signed ad hoc, its slices joined by lipo. Those
+// steps are deterministic, so the library is made here the same way.
+std::string runtime_library_sha256(const SimulatedMac& mac, const std::vector<std::string>& architectures);
+
 // A payload manifest that is admitted for an ordinary release: the four owners ready at the
-// given commit and tree, no payloads, universal or arm64-candidate scope.
-nlohmann::json payload_manifest(const std::string& commit, const std::string& tree, bool arm64_candidate = false);
+// given commit and tree, universal or arm64-candidate scope; owner 02 declares the runtime library
+// when `library_sha256` is not empty.
+nlohmann::json payload_manifest(const std::string& commit, const std::string& tree, bool arm64_candidate = false,
+                                const std::string& library_sha256 = "");
 
 // A release manifest for the channel whose baseline was observed `baseline_age` seconds ago.
 struct ReleaseManifest {
