@@ -32,6 +32,21 @@ const std::string UNIVERSAL_REFUSED =
 // The state file the `--stay` answer of every built app holds on.
 const std::string STAY = "/dx/busy-aarch64-apple-darwin";
 
+// The lines of a run's standard output.
+std::vector<std::string> lines(const std::string& output) {
+    std::vector<std::string> found;
+    for (std::size_t start = 0; start < output.size();) {
+        const std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) {
+            found.push_back(output.substr(start));
+            break;
+        }
+        found.push_back(output.substr(start, end - start));
+        start = end + 1;
+    }
+    return found;
+}
+
 std::string digest(const std::string& path) {
     const auto value = macos::sparkle::digest(path);
     EXPECT_TRUE(value) << path << ": " << value.error().text();
@@ -102,7 +117,9 @@ std::optional<std::string> DirectRelease::unusable_;
 TEST_F(DirectRelease, AnArmCandidateGetsItsImageNotarizationPayloadAndReceipt) {
     const RunResult result = world_->replacement(candidate());
     ASSERT_EQ(result.status, 0) << result.describe();
-    EXPECT_EQ(result.standard_output, receipt() + "\n");
+    // The build names its bundle; the receipt comes last.
+    EXPECT_EQ(lines(result.standard_output), (std::vector<std::string>{bundle(), receipt()}));
+    EXPECT_TRUE(result.standard_output.ends_with("\n"));
     EXPECT_TRUE(fs::is_regular_file(image()));
     EXPECT_TRUE(fs::is_regular_file(archive()));
     EXPECT_EQ(scratches(), std::vector<std::string>{});
@@ -173,7 +190,7 @@ TEST_F(DirectRelease, ABusyInstallerScratchIsPreservedAndNamed) {
     const RunResult result = world_->replacement(candidate(), {{"VESK_SIMULATED_DITTO_BUSY", "/replacement-image-"}});
     fs::remove(world_->mac().root() + STAY);
     EXPECT_EQ(result.status, 1) << result.describe();
-    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(lines(result.standard_output), std::vector<std::string>{bundle()});
     const std::vector<std::string> kept = scratches();
     ASSERT_EQ(kept.size(), 1u) << result.describe();
     const std::string busy = kept[0] + " is running or has open files; leave it in place until it is idle";
@@ -192,7 +209,8 @@ TEST_F(DirectRelease, AUniversalReleaseStopsAtTheNotarizationPayload) {
     document["verification_profile"] = verification_profile();
     const RunResult result = world_->replacement(world_->write("universal.json", document.dump()));
     EXPECT_EQ(result.status, 1) << result.describe();
-    EXPECT_EQ(result.standard_output, "");
+    // Only the slice builds name their bundles.
+    for (const std::string& line : lines(result.standard_output)) EXPECT_TRUE(line.ends_with("/Vesk.app")) << line;
     EXPECT_EQ(result.standard_error, UNIVERSAL_REFUSED + "\n");
     EXPECT_FALSE(fs::exists(bundle()));
     EXPECT_FALSE(fs::exists(image()));
