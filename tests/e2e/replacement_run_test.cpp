@@ -118,6 +118,14 @@ protected:
         return run(release.document(), name, extra);
     }
 
+    // `plutil -extract KEY raw` of the bundle's Info.plist, read by the simulated Mac's own reader.
+    static std::string plist_value(const std::string& bundle, const std::string& key, const std::string& type) {
+        const RunResult value = world_->mac().run(
+            {"plutil", "-extract", key, "raw", "-expect", type, "-o", "-", bundle + "/Contents/Info.plist"});
+        EXPECT_EQ(value.status, 0) << key << "\n" << value.describe();
+        return value.standard_output;
+    }
+
     static std::unique_ptr<ReplacementWorld> world_;
 };
 
@@ -140,16 +148,7 @@ std::string channel_name(const ::testing::TestParamInfo<Channel>& info) {
 }
 void PrintTo(const Channel& channel, std::ostream* out) { *out << macos::replacement::name(channel.channel); }
 
-class ReplacementChannel : public ReplacementRun, public ::testing::WithParamInterface<Channel> {
-protected:
-    // `plutil -extract KEY raw` of the bundle's Info.plist, read by the simulated Mac's own reader.
-    static std::string plist_value(const std::string& bundle, const std::string& key, const std::string& type) {
-        const RunResult value = world_->mac().run(
-            {"plutil", "-extract", key, "raw", "-expect", type, "-o", "-", bundle + "/Contents/Info.plist"});
-        EXPECT_EQ(value.status, 0) << key << "\n" << value.describe();
-        return value.standard_output;
-    }
-};
+class ReplacementChannel : public ReplacementRun, public ::testing::WithParamInterface<Channel> {};
 
 TEST_P(ReplacementChannel, PublishesItsReceiptBesideTheBundle) {
     const Channel& expected = GetParam();
@@ -163,12 +162,13 @@ TEST_P(ReplacementChannel, PublishesItsReceiptBesideTheBundle) {
     const std::string directory = target(name) + "/macos/" + expected.folder;
     const std::string bundle = directory + "/Vesk.app";
     const std::string published = directory + "/replacement-receipt.json";
-    // The universal build's slice bundles are printed as the build makes them; the receipt is last.
-    const std::vector<std::string> printed = lines(result.standard_output);
-    ASSERT_FALSE(printed.empty());
-    EXPECT_TRUE(result.standard_output.ends_with(published + "\n")) << result.describe();
-    for (std::size_t i = 0; i + 1 < printed.size(); ++i)
-        EXPECT_TRUE(printed[i].starts_with(target(name) + "/") && printed[i].ends_with("/Vesk.app")) << printed[i];
+    // The universal build prints each slice's bundle as it makes it; the receipt is the run's own line.
+    const auto slice = [&](const std::string& triple) {
+        return target(name) + "/replacement-slices/" + triple + "/macos/" + expected.folder + "/Vesk.app";
+    };
+    EXPECT_EQ(lines(result.standard_output),
+              (std::vector<std::string>{slice("aarch64-apple-darwin"), slice("x86_64-apple-darwin"), published}));
+    EXPECT_TRUE(result.standard_output.ends_with("\n"));
     EXPECT_EQ(signing_scratches(target(name)), 0);
 
     // Info.plist carries the channel's identity and policies.
@@ -339,7 +339,9 @@ TEST_P(ReplacementFailure, AChangedBundleIsNotPublished) {
     if (row.busy) {
         EXPECT_EQ(result.standard_error, CHANGED + "; incomplete bundle preserved: " + bundle +
                                              " is running or has open files; leave it in place until it is idle\n");
-        EXPECT_TRUE(fs::exists(bundle + "/Contents/MacOS/vesk"));
+        // A candidate package keeps the store's updater policy without login items.
+        EXPECT_EQ(plist_value(bundle, "VeskUpdaterPolicy", "string"), "app_store\n");
+        EXPECT_EQ(plist_value(bundle, "VeskLoginItemRegistrationAllowed", "bool"), "false\n");
     } else {
         EXPECT_EQ(result.standard_error, CHANGED + "\n");
         EXPECT_FALSE(fs::exists(bundle));
