@@ -243,13 +243,18 @@ TEST_F(ReadmeCommands, ACheckoutAtAnotherCommitIsMadeAgain) {
 
 // The bare forms that remove what their earlier run left, and the publishing pair after a second
 // cut of the same version, run again in the same demo.
-class ReadmeBareForms : public ReadmeCommands, public ::testing::WithParamInterface<std::vector<std::string>> {};
+struct BareRuns {
+    std::string name;
+    std::vector<std::string> lines;
+};
+
+class ReadmeBareForms : public ReadmeCommands, public ::testing::WithParamInterface<BareRuns> {};
 
 TEST_P(ReadmeBareForms, SucceedAgainInTheSameDemo) {
     const RunResult provenance = run("scripts/run --packager-provenance");
     ASSERT_EQ(provenance.status, 0) << provenance.describe();
     if (!committed(provenance)) GTEST_SKIP() << "the tool was built from a tree with changes";
-    for (const std::string& line : GetParam()) {
+    for (const std::string& line : GetParam().lines) {
         const RunResult result = run(line);
         EXPECT_EQ(result.status, 0) << line << "\n" << result.describe();
     }
@@ -257,12 +262,15 @@ TEST_P(ReadmeBareForms, SucceedAgainInTheSameDemo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Demo, ReadmeBareForms,
-    ::testing::Values(std::vector<std::string>{"scripts/run --replacement", "scripts/run --replacement"},
-                      std::vector<std::string>{"scripts/run --credential-fixture", "scripts/run --credential-fixture",
-                                               "scripts/run --permission-fixture", "scripts/run --permission-fixture"},
-                      std::vector<std::string>{"scripts/run --release-update", "scripts/run --publish-update",
-                                               "scripts/run --release-update", "scripts/run --publish-update",
-                                               "scripts/run --published-download"}));
+    ::testing::Values(BareRuns{"replacement", {"scripts/run --replacement", "scripts/run --replacement"}},
+                      BareRuns{"test_apps",
+                               {"scripts/run --credential-fixture", "scripts/run --credential-fixture",
+                                "scripts/run --permission-fixture", "scripts/run --permission-fixture"}},
+                      BareRuns{"publishing",
+                               {"scripts/run --release-update", "scripts/run --publish-update",
+                                "scripts/run --release-update", "scripts/run --publish-update",
+                                "scripts/run --published-download"}}),
+    [](const ::testing::TestParamInfo<BareRuns>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace package::testing
