@@ -247,6 +247,7 @@ struct BareRuns {
     std::string name;
     std::vector<std::string> lines;
 };
+void PrintTo(const BareRuns& runs, std::ostream* out) { *out << runs.name; }
 
 class ReadmeBareForms : public ReadmeCommands, public ::testing::WithParamInterface<BareRuns> {};
 
