@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "packaging/macos/replacement/plist_dictionary.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/settings.hpp"
@@ -142,6 +144,38 @@ Json payload_manifest(const std::string& commit, const std::string& tree, bool a
             {"owners", owners}};
 }
 
+Json candidate_payload_manifest(const std::string& commit, const std::string& tree, const std::string& library_sha256,
+                                const Json& probe) {
+    Json document = payload_manifest(commit, tree, true, library_sha256);
+    document["schema_version"] = 3;
+    document["owners"][2]["state"] = "blocked";
+    document["owners"][2]["blockers"] = {"incomplete"};
+    document["turbo_payload"] = nullptr;
+    document["app_intents_probe"] = probe;
+    return document;
+}
+
+Json verification_profile(const Json& qualification) {
+    const std::string name = "parity-1";
+    Json profile = {{"schema_version", 1},
+                    {"name", name},
+                    {"session_title", "Parity candidate"},
+                    {"root", "/Users/tester/Library/Containers/" + std::string(settings::STORE_APP_IDENTIFIER) +
+                                 "/Data/Library/Application Support/VeskParityVerification/" + name},
+                    {"telemetry_receiver", "http://127.0.0.1:8080"}};
+    if (!qualification.is_null()) profile["candidate_qualification"] = qualification;
+    return profile;
+}
+
+Json probe_qualification(const std::string& purpose, const std::string& descriptor_sha256) {
+    return {{"purpose", purpose},
+            {"unavailable_capability", "app_intents_full_parity"},
+            {"blocked_owner", "08"},
+            {"blocker", "incomplete"},
+            {"final_parity", "Open and continue remain."},
+            {"app_intents_payload_sha256", descriptor_sha256}};
+}
+
 Json ReleaseManifest::document() const {
     const char* telemetry = channel == DistributionChannel::development ? "dev"
                             : channel == DistributionChannel::direct    ? "beta"
@@ -212,11 +246,11 @@ Environment ReplacementWorld::environment(const Environment& extra) const {
 }
 
 RunResult ReplacementWorld::notices() const {
-    return mac_.run_package({"--notices"}, environment({}), checkout_.directory);
+    return mac_.run_package_binary(package_, {"--notices"}, environment({}), checkout_.directory);
 }
 
 RunResult ReplacementWorld::replacement(const std::string& manifest, const Environment& extra) const {
-    return mac_.run_package({"--replacement", manifest}, environment(extra), checkout_.directory);
+    return mac_.run_package_binary(package_, {"--replacement", manifest}, environment(extra), checkout_.directory);
 }
 
 int ReplacementWorld::signing_scratches() const {
@@ -225,6 +259,22 @@ int ReplacementWorld::signing_scratches() const {
     for (const auto& entry : fs::directory_iterator(target_, error))
         if (entry.path().filename().string().starts_with("replacement-signing-")) ++count;
     return count;
+}
+
+std::optional<std::string> release_package_unusable(const SimulatedMac& mac, const ToolCheckout& checkout,
+                                                    const std::string& binary) {
+    const std::string build = fmt::format(
+        "a direct release needs the optimised tool built from the committed tree at {} as its installer helper: "
+        "commit, then run `cmake --preset release && cmake --build build/release --target package`",
+        checkout.commit);
+    if (!fs::is_regular_file(binary)) return fmt::format("{} is missing; {}", binary, build);
+    const RunResult shown = mac.run_package_binary(binary, {"--packager-provenance"}, mac.environment(), mac.work());
+    const Json provenance = Json::parse(shown.standard_output, nullptr, false);
+    const bool usable = shown.status == 0 && provenance.is_object() && provenance.value("clean", false) &&
+                        provenance.value("release", false) && provenance.value("commit", "") == checkout.commit &&
+                        provenance.value("tree", "") == checkout.tree;
+    if (usable) return std::nullopt;
+    return fmt::format("{} answers --packager-provenance with {}; {}", binary, shown.standard_output.empty() ? shown.describe() : shown.standard_output.substr(0, shown.standard_output.find('\n')), build);
 }
 
 }  // namespace package::testing
