@@ -179,6 +179,15 @@ TEST_P(ReplacementChannel, PublishesItsReceiptBesideTheBundle) {
     EXPECT_EQ(plist_value(bundle, "VeskMarketingPolicy", "string"), "disabled\n");
     EXPECT_EQ(plist_value(bundle, "VeskLoginItemRegistrationAllowed", "bool"),
               expected.login_items ? "true\n" : "false\n");
+    // The signature holds, with the channel's application identifier among its entitlements.
+    const RunResult verified = world_->mac().run({"codesign", "--verify", "--deep", "--strict", bundle});
+    EXPECT_EQ(verified.status, 0) << verified.describe();
+    const RunResult entitlements = world_->mac().run({"codesign", "-d", "--entitlements", "-", "--xml", bundle});
+    EXPECT_NE(entitlements.standard_output.find("<key>com.apple.application-identifier</key><string>" +
+                                                macos::replacement::application_identifier(expected.channel) +
+                                                "</string>"),
+              std::string::npos)
+        << entitlements.describe();
     // The signed app itself says which build it is.
     const RunResult provenance =
         world_->mac().run({"arch", "-arm64", bundle + "/Contents/MacOS/vesk", "--app-provenance"});
@@ -194,6 +203,18 @@ TEST_P(ReplacementChannel, PublishesItsReceiptBesideTheBundle) {
         EXPECT_NE(check.standard_output.find("Status: signed by a developer certificate issued by Apple for distribution"),
                   std::string::npos)
             << check.describe();
+        // The chain's first entry is the manifest's installer certificate.
+        std::string fingerprint;
+        const std::string der = formats::digest::sha256(read_file(world_->kit().directory() + "/identities/installer.der"));
+        for (std::size_t i = 0; i < der.size(); ++i) {
+            std::string pair = formats::digest::hex(der.substr(i, 1));
+            std::ranges::transform(pair, pair.begin(), [](unsigned char c) { return std::toupper(c); });
+            fingerprint += (i == 0 ? "" : i == 16 ? "\n           " : " ") + pair;
+        }
+        const std::string report = check.standard_output;
+        const std::size_t first = report.find("    1. "), second = report.find("    2. ");
+        EXPECT_NE(report.find(fingerprint), std::string::npos) << check.describe();
+        EXPECT_TRUE(first < report.find(fingerprint) && report.find(fingerprint) < second) << check.describe();
         EXPECT_FALSE(fs::exists(target(name) + "/store-package-signing"));
     }
 
@@ -288,7 +309,8 @@ TEST_F(ReplacementRun, ASecondRunOfTheSameReleaseFailsAtTheHardLink) {
 // (git runs the checkout's file-system monitor hook then). An idle bundle goes; one in use stays.
 struct Failure {
     std::string name;
-    bool busy;
+    std::string change;  // what the hook does to Contents/Resources: rewrite, mode or add
+    bool busy = false;
 };
 void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.name; }
 
@@ -300,12 +322,18 @@ protected:
         arms_ = world_->mac().work() + "/bundle-changes";
         fs::create_directories(arms_);
         const std::string hook = world_->mac().work() + "/bundle-change-hook";
+        // An arm holds the bundle directory and the change; it fires once.
         write_script(hook, "for arm in " + arms_ + "/*; do\n"
                            "  [ -f \"$arm\" ] || continue\n"
-                           "  directory=$(cat \"$arm\")\n"
+                           "  { read -r directory; read -r change; } < \"$arm\"\n"
                            "  [ -e \"$directory/Vesk.pkg\" ] || continue\n"
                            "  rm -f \"$arm\"\n"
-                           "  printf 'changed\\n' >> \"$directory/Vesk.app/Contents/Resources/Vesk.icns\"\n"
+                           "  resources=\"$directory/Vesk.app/Contents/Resources\"\n"
+                           "  case \"$change\" in\n"
+                           "    rewrite) printf 'changed\\n' >> \"$resources/Vesk.icns\" ;;\n"
+                           "    mode) chmod 600 \"$resources/Vesk.icns\" ;;\n"
+                           "    add) printf 'added\\n' > \"$resources/added.txt\" ;;\n"
+                           "  esac\n"
                            "done\n"
                            "exit 1\n");
         const RunResult configured =
@@ -331,7 +359,7 @@ TEST_P(ReplacementFailure, AChangedBundleIsNotPublished) {
     }
     const std::string directory = target(row.name) + "/macos/release";
     const std::string bundle = directory + "/Vesk.app";
-    write_file(arms_ + "/" + row.name, directory);
+    write_file(arms_ + "/" + row.name, directory + "\n" + row.change + "\n");
 
     const RunResult result = run(release, row.name, environment);
     EXPECT_EQ(result.status, 1) << result.describe();
@@ -354,7 +382,8 @@ TEST_P(ReplacementFailure, AChangedBundleIsNotPublished) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, ReplacementFailure,
-                         ::testing::Values(Failure{"idle", false}, Failure{"busy", true}),
+                         ::testing::Values(Failure{"rewritten", "rewrite"}, Failure{"mode", "mode"},
+                                           Failure{"added", "add"}, Failure{"busy", "rewrite", true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
