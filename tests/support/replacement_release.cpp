@@ -245,8 +245,8 @@ Environment ReplacementWorld::environment(const Environment& extra) const {
     return environment;
 }
 
-RunResult ReplacementWorld::notices() const {
-    return mac_.run_package_binary(package_, {"--notices"}, environment({}), checkout_.directory);
+RunResult ReplacementWorld::notices(const Environment& extra) const {
+    return mac_.run_package_binary(package_, {"--notices"}, environment(extra), checkout_.directory);
 }
 
 RunResult ReplacementWorld::replacement(const std::string& manifest, const Environment& extra) const {

@@ -94,7 +94,7 @@ public:
     std::string write(const std::string& name, const std::string& bytes) const;
 
     // `package --notices` in the checkout: the crate licences a build bundles.
-    RunResult notices() const;
+    RunResult notices(const Environment& extra = {}) const;
     // `package --replacement MANIFEST` in the checkout, with the extra variables.
     RunResult replacement(const std::string& manifest, const Environment& extra = {}) const;
     // The build of the tool that `notices` and `replacement` run from now on.
