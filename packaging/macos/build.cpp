@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -254,24 +253,20 @@ std::expected<std::set<std::string>, IoError> compiled_metallib(int fd) {
         auto n = read_some(fd, buffer.data(), buffer.size());
         if (!n) return std::unexpected(std::move(n.error()));
         if (*n == 0) return paths;
-        // Whole runs between zero bytes at a time: a release executable is hundreds of megabytes.
-        const char* next = buffer.data();
-        const char* const end = next + *n;
-        while (next < end) {
-            const char* zero = static_cast<const char*>(std::memchr(next, '\0', static_cast<std::size_t>(end - next)));
-            const char* stop = zero ? zero : end;
-            const std::size_t length = static_cast<std::size_t>(stop - next);
-            if (!discarded && run.size() + length > LONGEST_RUN) {
-                discarded = true;
+        for (std::size_t i = 0; i < *n; ++i) {
+            const char byte = buffer[i];
+            if (byte == '\0') {
+                if (!discarded && taken_metal_path(run)) paths.insert(run);
                 run.clear();
+                discarded = false;
             } else if (!discarded) {
-                run.append(next, length);
+                if (run.size() == LONGEST_RUN) {
+                    discarded = true;
+                    run.clear();
+                } else {
+                    run.push_back(byte);
+                }
             }
-            if (!zero) break;
-            if (!discarded && taken_metal_path(run)) paths.insert(run);
-            run.clear();
-            discarded = false;
-            next = zero + 1;
         }
     }
 }
