@@ -130,6 +130,13 @@ protected:
         return run_here({"/bin/bash", "-c", line}, environment, VESK_SOURCE_DIR);
     }
 
+    // Whether the tool was built from a committed tree, as the rows that prove its provenance need.
+    static bool committed(const RunResult& provenance) {
+        if (provenance.standard_output.find("\"clean\":true") != std::string::npos) return true;
+        if (in_ci()) ADD_FAILURE() << "CI builds the tool from a tree with changes";
+        return false;
+    }
+
     TempDir temp_;
 };
 
@@ -148,10 +155,8 @@ TEST_F(ReadmeCommands, EveryRowPrintsOrLeavesWhatItSays) {
     const RunResult provenance = run("scripts/run --packager-provenance");
     ASSERT_EQ(provenance.status, 0) << provenance.describe();
     // Rows prove the tool's provenance against the checkout, and later rows use what they leave.
-    if (provenance.standard_output.find("\"clean\":true") == std::string::npos) {
-        if (in_ci()) FAIL() << "CI builds the tool from a tree with changes";
+    if (!committed(provenance))
         GTEST_SKIP() << "the tool was built from a tree with changes: the table runs from a committed tree";
-    }
     // The first run makes the demo checkout and says so; the tool's own source, clean, at its commit.
     EXPECT_NE(provenance.standard_error.find(CHECKOUT_LINE), std::string::npos) << provenance.describe();
     const std::string checkout = temp_ / "build/demo/vesk";
@@ -235,6 +240,38 @@ TEST_F(ReadmeCommands, ACheckoutAtAnotherCommitIsMadeAgain) {
     EXPECT_EQ(run_here({"git", "log", "--format=%s", "-1"}, git, checkout).standard_output.find("elsewhere"),
               std::string::npos);
 }
+
+// The bare forms that remove what their earlier run left, and the publishing pair after a second
+// cut of the same version, run again in the same demo.
+struct BareRuns {
+    std::string name;
+    std::vector<std::string> lines;
+};
+void PrintTo(const BareRuns& runs, std::ostream* out) { *out << runs.name; }
+
+class ReadmeBareForms : public ReadmeCommands, public ::testing::WithParamInterface<BareRuns> {};
+
+TEST_P(ReadmeBareForms, SucceedAgainInTheSameDemo) {
+    const RunResult provenance = run("scripts/run --packager-provenance");
+    ASSERT_EQ(provenance.status, 0) << provenance.describe();
+    if (!committed(provenance)) GTEST_SKIP() << "the tool was built from a tree with changes";
+    for (const std::string& line : GetParam().lines) {
+        const RunResult result = run(line);
+        EXPECT_EQ(result.status, 0) << line << "\n" << result.describe();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, ReadmeBareForms,
+    ::testing::Values(BareRuns{"replacement", {"scripts/run --replacement", "scripts/run --replacement"}},
+                      BareRuns{"test_apps",
+                               {"scripts/run --credential-fixture", "scripts/run --credential-fixture",
+                                "scripts/run --permission-fixture", "scripts/run --permission-fixture"}},
+                      BareRuns{"publishing",
+                               {"scripts/run --release-update", "scripts/run --publish-update",
+                                "scripts/run --release-update", "scripts/run --publish-update",
+                                "scripts/run --published-download"}}),
+    [](const ::testing::TestParamInfo<BareRuns>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace package::testing

@@ -6,7 +6,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "packaging/macos/replacement/plist_dictionary.hpp"
+#include "packaging/macos/files.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/ort_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -90,20 +93,87 @@ ToolCheckout tool_checkout(const SimulatedMac& mac, const std::string& directory
     return checkout;
 }
 
-Json payload_manifest(const std::string& commit, const std::string& tree, bool arm64_candidate) {
+std::string runtime_library_sha256(const SimulatedMac& mac, const std::vector<std::string>& architectures) {
+    std::vector<std::string> slices;
+    for (const auto& architecture : architectures) {
+        const std::string slice = mac.work() + "/runtime-" + architecture + "/libsentencepiece.0.dylib";
+        fs::create_directories(fs::path(slice).parent_path());
+        if (!make_macho(slice, {"--arch", architecture, "--kind", "dylib", "--install-name",
+                                "@rpath/libsentencepiece.0.dylib"}))
+            return "";
+        const RunResult signed_slice = mac.run({"codesign", "--force", "--sign", "-", slice});
+        EXPECT_EQ(signed_slice.status, 0) << signed_slice.describe();
+        slices.push_back(slice);
+    }
+    std::string library = slices.front();
+    if (slices.size() > 1) {
+        library = mac.work() + "/runtime-universal.dylib";
+        std::vector<std::string> lipo = {"lipo", "-create"};
+        lipo.insert(lipo.end(), slices.begin(), slices.end());
+        lipo.insert(lipo.end(), {"-output", library});
+        const RunResult joined = mac.run(lipo);
+        EXPECT_EQ(joined.status, 0) << joined.describe();
+    }
+    return macos::sparkle::digest(library).value_or("");
+}
+
+Json payload_manifest(const std::string& commit, const std::string& tree, bool arm64_candidate,
+                      const std::string& library_sha256) {
     Json owners = Json::array();
-    for (const char* session : {"02", "03", "08", "09"})
+    for (const char* session : {"02", "03", "08", "09"}) {
+        Json payloads = Json::array();
+        if (!library_sha256.empty() && std::string_view(session) == "02")
+            payloads.push_back({{"path", "Contents/Frameworks/libsentencepiece.0.dylib"},
+                                {"kind", "framework_binary"},
+                                {"sha256", library_sha256},
+                                {"architectures", arm64_candidate ? Json{"arm64"} : Json{"arm64", "x86_64"}},
+                                {"minimum_macos", "14.0"},
+                                {"bundle_identifier", nullptr},
+                                {"sandbox_inherit", false}});
         owners.push_back({{"session", session},
                           {"state", "ready"},
                           {"blockers", Json::array()},
                           {"source_commit", commit},
                           {"source_tree", tree},
-                          {"payloads", Json::array()}});
+                          {"payloads", std::move(payloads)}});
+    }
     return {{"schema_version", 1},
             {"scope", arm64_candidate ? "arm64_candidate" : "universal_replacement"},
             {"main_architectures", arm64_candidate ? Json{"arm64"} : Json{"arm64", "x86_64"}},
             {"minimum_macos", "14.0"},
             {"owners", owners}};
+}
+
+Json candidate_payload_manifest(const std::string& commit, const std::string& tree, const std::string& library_sha256,
+                                const Json& probe) {
+    Json document = payload_manifest(commit, tree, true, library_sha256);
+    document["schema_version"] = 3;
+    document["owners"][2]["state"] = "blocked";
+    document["owners"][2]["blockers"] = {"incomplete"};
+    document["turbo_payload"] = nullptr;
+    document["app_intents_probe"] = probe;
+    return document;
+}
+
+Json verification_profile(const Json& qualification) {
+    const std::string name = "parity-1";
+    Json profile = {{"schema_version", 1},
+                    {"name", name},
+                    {"session_title", "Parity candidate"},
+                    {"root", "/Users/tester/Library/Containers/" + std::string(settings::STORE_APP_IDENTIFIER) +
+                                 "/Data/Library/Application Support/VeskParityVerification/" + name},
+                    {"telemetry_receiver", "http://127.0.0.1:8080"}};
+    if (!qualification.is_null()) profile["candidate_qualification"] = qualification;
+    return profile;
+}
+
+Json probe_qualification(const std::string& purpose, const std::string& descriptor_sha256) {
+    return {{"purpose", purpose},
+            {"unavailable_capability", "app_intents_full_parity"},
+            {"blocked_owner", "08"},
+            {"blocker", "incomplete"},
+            {"final_parity", "Open and continue remain."},
+            {"app_intents_payload_sha256", descriptor_sha256}};
 }
 
 Json ReleaseManifest::document() const {
@@ -135,7 +205,9 @@ ReplacementWorld::ReplacementWorld() {
     fs::create_directories(mac_.root() + "/Library/Apple/usr/libexec/oah");
     write_file(mac_.root() + "/Library/Apple/usr/libexec/oah/libRosettaRuntime", "");
     checkout_ = tool_checkout(mac_, mac_.work() + "/vesk");
-    payload_manifest_ = write("payloads.json", payload_manifest(checkout_.commit, checkout_.tree).dump());
+    payload_manifest_ = write("payloads.json", payload_manifest(checkout_.commit, checkout_.tree, false,
+                                                                runtime_library_sha256(mac_, {"arm64", "x86_64"}))
+                                                   .dump());
 }
 
 bool ReplacementWorld::helper_provenance() const {
@@ -173,12 +245,12 @@ Environment ReplacementWorld::environment(const Environment& extra) const {
     return environment;
 }
 
-RunResult ReplacementWorld::notices() const {
-    return mac_.run_package({"--notices"}, environment({}), checkout_.directory);
+RunResult ReplacementWorld::notices(const Environment& extra) const {
+    return mac_.run_package_binary(package_, {"--notices"}, environment(extra), checkout_.directory);
 }
 
 RunResult ReplacementWorld::replacement(const std::string& manifest, const Environment& extra) const {
-    return mac_.run_package({"--replacement", manifest}, environment(extra), checkout_.directory);
+    return mac_.run_package_binary(package_, {"--replacement", manifest}, environment(extra), checkout_.directory);
 }
 
 int ReplacementWorld::signing_scratches() const {
@@ -187,6 +259,22 @@ int ReplacementWorld::signing_scratches() const {
     for (const auto& entry : fs::directory_iterator(target_, error))
         if (entry.path().filename().string().starts_with("replacement-signing-")) ++count;
     return count;
+}
+
+std::optional<std::string> release_package_unusable(const SimulatedMac& mac, const ToolCheckout& checkout,
+                                                    const std::string& binary) {
+    const std::string build = fmt::format(
+        "a direct release needs the optimised tool built from the committed tree at {} as its installer helper: "
+        "commit, then run `cmake --preset release && cmake --build build/release --target package`",
+        checkout.commit);
+    if (!fs::is_regular_file(binary)) return fmt::format("{} is missing; {}", binary, build);
+    const RunResult shown = mac.run_package_binary(binary, {"--packager-provenance"}, mac.environment(), mac.work());
+    const Json provenance = Json::parse(shown.standard_output, nullptr, false);
+    const bool usable = shown.status == 0 && provenance.is_object() && provenance.value("clean", false) &&
+                        provenance.value("release", false) && provenance.value("commit", "") == checkout.commit &&
+                        provenance.value("tree", "") == checkout.tree;
+    if (usable) return std::nullopt;
+    return fmt::format("{} answers --packager-provenance with {}; {}", binary, shown.standard_output.empty() ? shown.describe() : shown.standard_output.substr(0, shown.standard_output.find('\n')), build);
 }
 
 }  // namespace package::testing

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,29 @@ struct ToolCheckout {
 };
 ToolCheckout tool_checkout(const SimulatedMac& mac, const std::string& directory);
 
+// The SHA-256 of the runtime library as a replacement build leaves it before the release signature:
+// linked like the simulated dx and cargo link it, signed ad hoc, its slices joined by lipo. Those
+// steps are deterministic, so the library is made here the same way.
+std::string runtime_library_sha256(const SimulatedMac& mac, const std::vector<std::string>& architectures);
+
 // A payload manifest that is admitted for an ordinary release: the four owners ready at the
-// given commit and tree, no payloads, universal or arm64-candidate scope.
-nlohmann::json payload_manifest(const std::string& commit, const std::string& tree, bool arm64_candidate = false);
+// given commit and tree, universal or arm64-candidate scope; owner 02 declares the runtime library
+// when `library_sha256` is not empty.
+nlohmann::json payload_manifest(const std::string& commit, const std::string& tree, bool arm64_candidate = false,
+                                const std::string& library_sha256 = "");
+
+// A payload manifest admitted for an arm64 candidate: owner 08 blocked as "incomplete" without
+// payloads, owner 02 declaring the arm64 runtime library, and the App Intents probe reference
+// (null for none).
+nlohmann::json candidate_payload_manifest(const std::string& commit, const std::string& tree,
+                                          const std::string& library_sha256, const nlohmann::json& probe);
+
+// The release manifest's `verification_profile` member; with a qualification, a candidate's.
+nlohmann::json verification_profile(const nlohmann::json& qualification = nullptr);
+
+// The candidate qualification of an App Intents probe of `purpose` made from the producer
+// descriptor with this SHA-256.
+nlohmann::json probe_qualification(const std::string& purpose, const std::string& descriptor_sha256);
 
 // A release manifest for the channel whose baseline was observed `baseline_age` seconds ago.
 struct ReleaseManifest {
@@ -73,9 +94,11 @@ public:
     std::string write(const std::string& name, const std::string& bytes) const;
 
     // `package --notices` in the checkout: the crate licences a build bundles.
-    RunResult notices() const;
+    RunResult notices(const Environment& extra = {}) const;
     // `package --replacement MANIFEST` in the checkout, with the extra variables.
     RunResult replacement(const std::string& manifest, const Environment& extra = {}) const;
+    // The build of the tool that `notices` and `replacement` run from now on.
+    void use_package(const std::string& binary) { package_ = binary; }
     // How many "replacement-signing-" directories the build directory holds.
     int signing_scratches() const;
 
@@ -88,6 +111,13 @@ private:
     std::string target_ = mac_.work() + "/target";
     std::string files_ = mac_.work() + "/files";
     std::string payload_manifest_;
+    std::string package_ = VESK_PACKAGE_BINARY;
 };
+
+// Why `binary` cannot be the installer helper of a "direct" release packaged from `checkout`: it
+// is missing, or its provenance is not that of a clean release build of the checkout's commit and
+// tree. The sentence says what to build; nothing when the binary can.
+std::optional<std::string> release_package_unusable(const SimulatedMac& mac, const ToolCheckout& checkout,
+                                                    const std::string& binary = VESK_RELEASE_PACKAGE_BINARY);
 
 }  // namespace package::testing

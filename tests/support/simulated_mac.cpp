@@ -142,7 +142,12 @@ RunResult SimulatedMac::run(const std::vector<std::string>& command) const {
 
 RunResult SimulatedMac::run_package(const std::vector<std::string>& arguments, const Environment& environment,
                                     const std::string& directory) const {
-    std::vector<std::string> command = {VESK_PACKAGE_BINARY};
+    return run_package_binary(VESK_PACKAGE_BINARY, arguments, environment, directory);
+}
+
+RunResult SimulatedMac::run_package_binary(const std::string& binary, const std::vector<std::string>& arguments,
+                                           const Environment& environment, const std::string& directory) const {
+    std::vector<std::string> command = {binary};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return run(command, environment, directory);
 }

@@ -55,6 +55,9 @@ public:
     RunResult run_package(const std::vector<std::string>& arguments, const Environment& environment,
                           const std::string& directory) const;
     RunResult run_package(const std::vector<std::string>& arguments) const;
+    // Runs `binary`, another build of the `package` tool, the same way.
+    RunResult run_package_binary(const std::string& binary, const std::vector<std::string>& arguments,
+                                 const Environment& environment, const std::string& directory) const;
 
 private:
     TempDir directory_;

@@ -279,7 +279,9 @@ Status build(const std::string& root, const std::string& manifest_path, Host& ho
     const std::vector<std::string> words = manifest.channel == DistributionChannel::development
                                                ? std::vector<std::string>{"--build"}
                                                : std::vector<std::string>{"--build", "--release"};
-    const BuildSettings settings = TRY(build_arguments(root, words, replacement_settings(lookup)));
+    BuildSettings settings = TRY(build_arguments(root, words, replacement_settings(lookup)));
+    // An arm64-only replacement is the explicit arm64 build, whose slice receipt names its target.
+    if (!universal) settings.architecture = Architecture::arm64;
 
     TRY_VOID(create_directories(settings.target));
     const SigningScratch scratch =
