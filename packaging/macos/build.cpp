@@ -407,7 +407,7 @@ Status build_application_with_inputs(Host& host, const std::string& root, const 
     const PreparedSignature* signature = signing ? &*signing : nullptr;
     if (auto built = guarded_build(host, checkout, settings, probe, signature, before); !built)
         return std::unexpected(clean_up(destination, std::move(built.error())));
-    TRY_VOID(print_path(destination));
+    if (settings.announce) TRY_VOID(print_path(destination));
     if (!settings.launch) return {};
     TRY(host.run(application_launch(destination, environment_snapshot())));
     return {};

@@ -22,6 +22,7 @@ struct BuildSettings {
     update_release::Inputs update_inputs;
     bool release = false;
     bool launch = false;
+    bool announce = true;  // prints the bundle's path once it is built
     std::optional<Architecture> architecture;  // absent in every record made here
 
     // target/macos/{release|debug}/Vesk.app

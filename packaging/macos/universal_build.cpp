@@ -187,6 +187,7 @@ BuildSettings slice_settings(const BuildSettings& settings, Architecture archite
     slice.ort_input = settings.ort_input;
     slice.release = settings.release;
     slice.architecture = architecture;
+    slice.announce = settings.announce;
     return slice;
 }
 
@@ -283,8 +284,11 @@ PackageError cleanup_failed_bundle(PackageError error, const std::string& bundle
     return PackageError::invalid(fmt::format("{}; bundle cleanup failed: {}", error.text(), retired.error().text()));
 }
 
-Result<Json> build_application_with_probe(Host& host, const std::string& root, const BuildSettings& settings,
+Result<Json> build_application_with_probe(Host& host, const std::string& root, const BuildSettings& requested,
                                           bool universal, const app_intents_payload::probe::Prepared* probe) {
+    // A replacement prints its receipt path and nothing before it, so its builds stay silent.
+    BuildSettings settings = requested;
+    settings.announce = false;
     if (universal && probe) return invalid("Zur Odoz probe cannot qualify a universal replacement");
     const SourceState source = TRY(source_state(host, root));
     const std::string tree = TRY(source_tree(host, root));

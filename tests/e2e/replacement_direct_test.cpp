@@ -117,8 +117,8 @@ std::optional<std::string> DirectRelease::unusable_;
 TEST_F(DirectRelease, AnArmCandidateGetsItsImageNotarizationPayloadAndReceipt) {
     const RunResult result = world_->replacement(candidate());
     ASSERT_EQ(result.status, 0) << result.describe();
-    // The build names its bundle; the receipt comes last.
-    EXPECT_EQ(lines(result.standard_output), (std::vector<std::string>{bundle(), receipt()}));
+    // The receipt path is the run's one line: its build prints nothing.
+    EXPECT_EQ(lines(result.standard_output), std::vector<std::string>{receipt()});
     EXPECT_TRUE(result.standard_output.ends_with("\n"));
     EXPECT_TRUE(fs::is_regular_file(image()));
     EXPECT_TRUE(fs::is_regular_file(archive()));
@@ -190,7 +190,7 @@ TEST_F(DirectRelease, ABusyInstallerScratchIsPreservedAndNamed) {
     const RunResult result = world_->replacement(candidate(), {{"VESK_SIMULATED_DITTO_BUSY", "/replacement-image-"}});
     fs::remove(world_->mac().root() + STAY);
     EXPECT_EQ(result.status, 1) << result.describe();
-    EXPECT_EQ(lines(result.standard_output), std::vector<std::string>{bundle()});
+    EXPECT_EQ(result.standard_output, "");
     const std::vector<std::string> kept = scratches();
     ASSERT_EQ(kept.size(), 1u) << result.describe();
     const std::string busy = kept[0] + " is running or has open files; leave it in place until it is idle";
@@ -209,8 +209,7 @@ TEST_F(DirectRelease, AUniversalReleaseStopsAtTheNotarizationPayload) {
     document["verification_profile"] = verification_profile();
     const RunResult result = world_->replacement(world_->write("universal.json", document.dump()));
     EXPECT_EQ(result.status, 1) << result.describe();
-    // Only the slice builds name their bundles.
-    for (const std::string& line : lines(result.standard_output)) EXPECT_TRUE(line.ends_with("/Vesk.app")) << line;
+    EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error, UNIVERSAL_REFUSED + "\n");
     EXPECT_FALSE(fs::exists(bundle()));
     EXPECT_FALSE(fs::exists(image()));

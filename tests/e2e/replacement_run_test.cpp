@@ -162,12 +162,8 @@ TEST_P(ReplacementChannel, PublishesItsReceiptBesideTheBundle) {
     const std::string directory = target(name) + "/macos/" + expected.folder;
     const std::string bundle = directory + "/Vesk.app";
     const std::string published = directory + "/replacement-receipt.json";
-    // The universal build prints each slice's bundle as it makes it; the receipt is the run's own line.
-    const auto slice = [&](const std::string& triple) {
-        return target(name) + "/replacement-slices/" + triple + "/macos/" + expected.folder + "/Vesk.app";
-    };
-    EXPECT_EQ(lines(result.standard_output),
-              (std::vector<std::string>{slice("aarch64-apple-darwin"), slice("x86_64-apple-darwin"), published}));
+    // The receipt path is the run's one line: its builds print nothing.
+    EXPECT_EQ(lines(result.standard_output), std::vector<std::string>{published});
     EXPECT_TRUE(result.standard_output.ends_with("\n"));
     EXPECT_EQ(signing_scratches(target(name)), 0);
 
