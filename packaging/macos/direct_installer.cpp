@@ -48,13 +48,7 @@ Status production(const Dictionary& info) {
 Result<Dictionary> installer_info(const Dictionary& app) {
     const std::string version = TRY(metadata(app, "CFBundleShortVersionString"));
     const std::string build = TRY(metadata(app, "CFBundleVersion"));
-    Dictionary info;
-    info.insert("CFBundleIdentifier", std::string(settings::INSTALLER_IDENTIFIER));
-    info.insert("CFBundleName", "Install Vesk");
-    info.insert("CFBundleDisplayName", "Install Vesk");
-    info.insert("CFBundleExecutable", "VeskInstaller");
-    info.insert("CFBundlePackageType", "APPL");
-    info.insert("CFBundleInfoDictionaryVersion", "6.0");
+    Dictionary info = installer_identity();
     info.insert("CFBundleIconFile", "Vesk.icns");
     info.insert("LSMinimumSystemVersion", "14.0");
     info.insert("CFBundleShortVersionString", version);
@@ -85,6 +79,17 @@ Status create_directories_at(const std::string& path) {
 }
 
 }  // namespace
+
+Dictionary installer_identity() {
+    Dictionary info;
+    info.insert("CFBundleIdentifier", std::string(settings::INSTALLER_IDENTIFIER));
+    info.insert("CFBundleName", "Install Vesk");
+    info.insert("CFBundleDisplayName", "Install Vesk");
+    info.insert("CFBundleExecutable", "VeskInstaller");
+    info.insert("CFBundlePackageType", "APPL");
+    info.insert("CFBundleInfoDictionaryVersion", "6.0");
+    return info;
+}
 
 Status copy_executable(const std::string& built, const std::string& copy) {
     std::error_code error;

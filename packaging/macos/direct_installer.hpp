@@ -23,6 +23,9 @@ Status copy_executable(const std::string& built, const std::string& copy);
 // The key's string value in the app's Info.plist, or "Installer payload has no {}".
 Result<std::string> metadata(const formats::plist::Dictionary& info, std::string_view key);
 
+// The keys every installer Info.plist opens with: its identifier, names, executable and type.
+formats::plist::Dictionary installer_identity();
+
 // Builds the installer in `output` (which must not hold one yet) and returns its path; its
 // executable is compiled for the architectures of `scope`.
 Result<std::string> build(Host& host, const std::string& root, const BuildSettings& settings, const std::string& app,

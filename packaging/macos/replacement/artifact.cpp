@@ -97,13 +97,7 @@ Status InstallerScratch::cleanup(const std::string& path) {
 }
 
 Dictionary installer_metadata(const Manifest& manifest, const std::string& source_tree, bool universal) {
-    Dictionary info;
-    info.insert("CFBundleIdentifier", std::string(settings::INSTALLER_IDENTIFIER));
-    info.insert("CFBundleName", "Install Vesk");
-    info.insert("CFBundleDisplayName", "Install Vesk");
-    info.insert("CFBundleExecutable", "VeskInstaller");
-    info.insert("CFBundlePackageType", "APPL");
-    info.insert("CFBundleInfoDictionaryVersion", "6.0");
+    Dictionary info = direct_installer::installer_identity();
     info.insert("CFBundleShortVersionString", manifest.version);
     info.insert("CFBundleVersion", manifest.build);
     info.insert("CFBundleIconFile", "Vesk.icns");
