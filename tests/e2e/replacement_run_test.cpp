@@ -82,14 +82,6 @@ Json seal_of(const std::string& bundle) {
             {"total_bytes", total}};
 }
 
-int signing_scratches(const std::string& target) {
-    int count = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(target, error))
-        if (entry.path().filename().string().starts_with("replacement-signing-")) ++count;
-    return count;
-}
-
 class ReplacementRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

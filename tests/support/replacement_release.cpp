@@ -253,13 +253,15 @@ RunResult ReplacementWorld::replacement(const std::string& manifest, const Envir
     return mac_.run_package_binary(package_, {"--replacement", manifest}, environment(extra), checkout_.directory);
 }
 
-int ReplacementWorld::signing_scratches() const {
+int signing_scratches(const std::string& target) {
     int count = 0;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(target_, error))
+    for (const auto& entry : fs::directory_iterator(target, error))
         if (entry.path().filename().string().starts_with("replacement-signing-")) ++count;
     return count;
 }
+
+int ReplacementWorld::signing_scratches() const { return testing::signing_scratches(target_); }
 
 std::optional<std::string> release_package_unusable(const SimulatedMac& mac, const ToolCheckout& checkout,
                                                     const std::string& binary) {

@@ -73,6 +73,9 @@ struct ReleaseManifest {
     nlohmann::json document() const;
 };
 
+// How many "replacement-signing-" directories the build directory `target` holds.
+int signing_scratches(const std::string& target);
+
 // One simulated Mac with the signing kit, the tool checkout, a payload manifest and a valid
 // profile per channel, shared by a table of `package --replacement` runs.
 class ReplacementWorld {
@@ -99,7 +102,7 @@ public:
     RunResult replacement(const std::string& manifest, const Environment& extra = {}) const;
     // The build of the tool that `notices` and `replacement` run from now on.
     void use_package(const std::string& binary) { package_ = binary; }
-    // How many "replacement-signing-" directories the build directory holds.
+    // How many "replacement-signing-" directories the world's build directory holds.
     int signing_scratches() const;
 
 private:
