@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/support/simulated_mac.hpp"
 
 extern char** environ;
 
@@ -49,6 +52,17 @@ inline void write_noise(const std::string& path, std::uint64_t size, std::uint32
         out.write(block.data(), static_cast<std::streamsize>(n));
         left -= n;
     }
+}
+
+// Runs the benchmarks named on the command line; without a simulated Mac it says why and runs none.
+inline bool run_in_simulated_mac(int& argc, char** argv) {
+    if (const auto& unavailable = package::testing::simulated_mac_unavailable()) {
+        std::fprintf(stderr, "%s\n", unavailable->c_str());
+        return false;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return true;
 }
 
 // Mean seconds of each measured way, by name.

@@ -190,12 +190,7 @@ BENCHMARK(Install)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (simulated_mac_unavailable()) {
-        std::fprintf(stderr, "%s\n", simulated_mac_unavailable()->c_str());
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!bench::run_in_simulated_mac(argc, argv)) return 1;
     std::printf("fingerprint / cp -a: %.2f\n", bench::ratio("fingerprint", "cp -a"));
     std::printf("install / cp -a: %.2f\n", bench::ratio("install", "cp -a"));
     return 0;

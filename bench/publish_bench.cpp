@@ -168,12 +168,7 @@ BENCHMARK(Publish)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (simulated_mac_unavailable()) {
-        std::fprintf(stderr, "%s\n", simulated_mac_unavailable()->c_str());
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!bench::run_in_simulated_mac(argc, argv)) return 1;
     std::printf("publish peak memory: %.0f MiB (goal: at most %.0f MiB, the largest file plus 64 MiB); "
                 "plain curl: %.0f MiB\n",
                 static_cast<double>(publish_peak) / 1024.0, static_cast<double>(ARTIFACT / MiB + 64),

@@ -159,12 +159,7 @@ BENCHMARK(Ditto)->Unit(benchmark::kMillisecond)->Iterations(1);
 int main(int argc, char** argv) {
     self_path = fs::canonical("/proc/self/exe").string();
     if (argc == 3 && std::strcmp(argv[1], "--inside") == 0) return inside(argv[2]);
-    if (simulated_mac_unavailable()) {
-        std::fprintf(stderr, "%s\n", simulated_mac_unavailable()->c_str());
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!bench::run_in_simulated_mac(argc, argv)) return 1;
     const World& w = world();
     if (w.cuts.empty()) return 1;
     double wall = 0, tool = 0, children = 0, peak = 0;
