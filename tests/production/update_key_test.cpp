@@ -14,6 +14,7 @@
 #include "formats/base64.hpp"
 #include "packaging/macos/build_settings.hpp"
 #include "packaging/macos/finalize.hpp"
+#include "packaging/macos/publication.hpp"
 #include "packaging/macos/update_cut.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/ed25519_signer.hpp"
@@ -90,7 +91,9 @@ TEST(ProductionUpdateKey, AGivenKeyIsStampedAndTrustedAndNoPublishedOne) {
     TempDir dir;
     const std::string archive = dir / "Vesk-1.2.3.zip";
     testing::write_file(archive, "PK archive of Vesk.app");
-    const std::string trusted = *update_release::Inputs::default_inputs().public_key;
+    const auto key = update_release::Inputs::default_inputs().public_key;
+    ASSERT_EQ(key, secret.public_key);
+    const std::string trusted = *key;
     EXPECT_TRUE(update_release::verify_archive(
         trusted, testing::ed25519_signature(secret.seed, "PK archive of Vesk.app"), archive, "Context."));
     // RFC 8032's first test key, whose secret the RFC prints.
