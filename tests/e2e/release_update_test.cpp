@@ -122,7 +122,7 @@ TEST_F(ReleaseUpdate, CutsAnInstallationTestedUpdateAndKeepsItThroughRefusals) {
     EXPECT_NE(appcast.find("<![CDATA[Faster search & <better> sync]]>"), std::string::npos) << appcast;
     const std::string signature = attribute(appcast, "sparkle:edSignature");
     EXPECT_EQ(signature, record.at("signature").get<std::string>());
-    EXPECT_TRUE(sparkle_signature::verify(settings::UPDATE_PUBLIC_KEY, signature, read_file(archive)));
+    EXPECT_TRUE(sparkle_signature::verify(*settings::UPDATE_PUBLIC_KEY, signature, read_file(archive)));
     EXPECT_EQ(attribute(appcast, "length"), std::to_string(fs::file_size(archive)));
     EXPECT_EQ(record.at("sha256").get<std::string>(), *sparkle::digest(archive));
     EXPECT_EQ(record.at("appcast_sha256").get<std::string>(), *sparkle::digest(update_ + "/appcast.xml"));

@@ -174,6 +174,17 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "Installation validation is stale"}));
 
+// No key reaches the signature check: the command stops before it reads the cut.
+TEST(Publish, WithoutAnUpdatePublicKeyNothingIsReadOrAsked) {
+    Cut cut;
+    cut.settings.update_inputs.public_key.reset();
+    ScriptedHost host;
+    EXPECT_EQ(outcome(publish(host, cut.settings)),
+              "This release build of package has no update public key; configure it with "
+              "-DVESK_UPDATE_PUBLIC_KEY=<the release's Base64 Ed25519 public key> and build it again");
+    EXPECT_TRUE(host.recorded().empty());
+}
+
 TEST(Publish, ASignatureInstalledCopiesRefuseEndsIt) {
     Cut cut;
     ASSERT_TRUE(cut.cut.write());
