@@ -72,11 +72,20 @@ std::expected<std::string, IoError> read_all(const std::string& path) {
     return read_up_to(fd.get(), UINT64_MAX);
 }
 
+// Closes a file this process wrote: a write error that the file system reports only at close
+// fails the write too.
+std::expected<void, IoError> closed(platform::Descriptor& fd) {
+    if (::close(fd.release()) != 0) return last_os_error();
+    return {};
+}
+
 std::expected<void, IoError> write_to(const std::string& path, std::string_view bytes, int creation,
                                       mode_t mode = 0666) {
     platform::Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | creation | O_CLOEXEC, mode));
     if (fd.get() < 0) return last_os_error();
-    return write_bytes(fd.get(), bytes);
+    auto written = write_bytes(fd.get(), bytes);
+    if (!written) return written;
+    return closed(fd);
 }
 
 std::expected<void, IoError> write_all(const std::string& path, std::string_view bytes) {
@@ -187,7 +196,8 @@ Status replace_regular(const std::string& path, std::string_view bytes) {
     if (!S_ISREG(info.st_mode)) return std::unexpected(PackageError::io(path, IoError::custom("Not a regular file")));
     // Truncated only once it is known to be a regular file.
     if (ftruncate(fd.get(), 0) != 0) return io_error(path, errno);
-    return io_at(path, write_bytes(fd.get(), bytes));
+    TRY_VOID(io_at(path, write_bytes(fd.get(), bytes)));
+    return io_at(path, closed(fd));
 }
 
 Status write_new(const std::string& path, std::string_view bytes, unsigned mode) {

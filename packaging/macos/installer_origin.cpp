@@ -339,7 +339,10 @@ Result<HelperOrigin> helper_origin(Host& host, const std::string& running, std::
                                    const HelperVerification& verify) {
     const std::vector<MountedImage> records = TRY(image_info(host));
     std::optional<MountedImage> direct = TRY(containing_image(running, records, canonical));
-    if (direct) return HelperOrigin{*direct, TRY(canonical(running))};
+    if (direct) {
+        std::string location = TRY(canonical(running));
+        return HelperOrigin{std::move(*direct), std::move(location)};
+    }
     const std::string original = TRY(original_path(host, running));
     const std::string digest = TRY(verify(original));
     if (digest != running_digest) return invalid("Original installer helper does not match the running signature");

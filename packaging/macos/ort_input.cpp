@@ -289,6 +289,7 @@ Result<Prepared> prepare_with(const std::string& descriptor, const std::string& 
         const std::uint64_t copied = TRY(copy_at_most(source.get(), copy.get(), prepared.archive_, pin.archive_bytes + 1));
         if (copied != pin.archive_bytes) return invalid("Native archive size changed during copy");
         TRY_VOID(io_at(prepared.archive_, platform::full_sync(copy.get())));
+        if (::close(copy.release()) != 0) return io_error(prepared.archive_, errno);
     }
     prepared.archive_sha256_ = pin.archive_sha256;
     prepared.descriptor_sha256_ = pin.descriptor_sha256;
@@ -383,6 +384,7 @@ Result<std::string> write_build_receipt(const std::string& directory, const nloh
     }));
     TRY_VOID(io_at(path, write_bytes(fd.get(), *text)));
     TRY_VOID(io_at(path, platform::full_sync(fd.get())));
+    if (::close(fd.release()) != 0) return io_error(path, errno);
     return path;
 }
 

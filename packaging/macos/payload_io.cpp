@@ -96,6 +96,12 @@ Status write_all(int fd, std::string_view bytes, const std::string& display) {
     return {};
 }
 
+// Closes a written file: an error the file system reports only at close fails the write.
+Status closed(platform::Descriptor& file, const std::string& display) {
+    if (::close(file.release()) != 0) return os_at(display);
+    return {};
+}
+
 // Fills a fresh file at `name` and proves its length and mode at that name.
 Status write_file(const Parent& parent, const std::string& name, int file, std::string_view bytes, unsigned mode) {
     TRY(parent.inspect_name(file, name, 0));
@@ -237,8 +243,9 @@ Result<std::string> read(std::string_view root, std::string_view name, std::uint
 
 Status create(std::string_view root, std::string_view name, std::string_view bytes, unsigned mode) {
     TRY_VOID(output_limits(bytes, mode));
-    const Opened opened = TRY(Opened::output(root, name));
-    return write_file(opened.parent, opened.parent.name, opened.file.get(), bytes, mode);
+    Opened opened = TRY(Opened::output(root, name));
+    TRY_VOID(write_file(opened.parent, opened.parent.name, opened.file.get(), bytes, mode));
+    return closed(opened.file, opened.parent.display);
 }
 
 Status replace(std::string_view root, std::string_view name, std::string_view bytes, unsigned mode) {
@@ -246,7 +253,7 @@ Status replace(std::string_view root, std::string_view name, std::string_view by
     const Opened existing = TRY(Opened::input(root, name, MAX_BYTES));
     const Parent& parent = existing.parent;
     const std::string sibling = "." + parent.name + ".turbo-replacement";
-    const platform::Descriptor fresh = TRY(open_new(parent, sibling));
+    platform::Descriptor fresh = TRY(open_new(parent, sibling));
     TRY_VOID(write_file(parent, sibling, fresh.get(), bytes, mode));
     step(testing::Step::Written, parent.display);
     if (TRY(parent.inspect_name(existing.file.get(), parent.name, MAX_BYTES)).st_size != existing.size)
@@ -256,7 +263,8 @@ Status replace(std::string_view root, std::string_view name, std::string_view by
     const int directory = parent.directories.last();
     if (::renameat(directory, sibling.c_str(), directory, parent.name.c_str()) != 0) return os_at(parent.display);
     if (::fsync(directory) != 0) return os_at(parent.display);
-    return output_metadata(TRY(parent.inspect_name(fresh.get(), parent.name, MAX_BYTES)), bytes.size(), mode);
+    TRY_VOID(output_metadata(TRY(parent.inspect_name(fresh.get(), parent.name, MAX_BYTES)), bytes.size(), mode));
+    return closed(fresh, parent.display);
 }
 
 Status alias(std::string_view root, std::string_view name, std::string_view target) {

@@ -85,6 +85,12 @@ Status verify_published_download(const json::Value& receipt, const json::Value& 
     return {};
 }
 
+json::Value download_record(const std::string& version, const std::string& build, const std::string& commit,
+                            const std::string& url, const std::string& sha256, std::uint64_t size) {
+    return json::Value{{"build", build},          {"sha256", sha256}, {"sizeBytes", size},
+                       {"sourceCommit", commit}, {"url", url},       {"version", version}};
+}
+
 Result<json::Value> published_download(const std::string& directory) {
     const json::Value receipt = TRY(read_receipt(join(directory, "release.json")));
     TRY_VOID(install_gate::verify(receipt, directory));
@@ -97,7 +103,13 @@ Result<json::Value> published_download(const std::string& directory) {
     if (TRY(sparkle::digest(archive)) != expected) return invalid(std::string(CHANGED));
     const json::Value publication = TRY(read_receipt(join(directory, "publication.json")));
     TRY_VOID(verify_published_download(receipt, publication));
-    return publication["download"];
+    // Rebuilt from the values just proved: a member the proof never looked at is not vouched for.
+    const std::string version = TRY(present(receipt, "version"));
+    const std::string build = TRY(present(receipt, "build"));
+    const std::string commit = TRY(present(receipt, "commit"));
+    const std::string url = TRY(present(receipt, "disk_image_url"));
+    const std::string sha256 = TRY(present(receipt, "disk_image_sha256"));
+    return download_record(version, build, commit, url, sha256, *json::unsigned_member(receipt, "disk_image_size"));
 }
 
 std::vector<std::string> published_builds(std::string_view feed) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ Status publish(Host& host, const BuildSettings& settings);
 // host serves; the download record, or nothing when the receipt names no disk image.
 Result<std::optional<formats::json::Value>> publish_image(Host& host, const formats::json::Value& receipt,
                                                           const std::string& token, const std::string& directory);
+
+// The website's download record of a published disk image, keys sorted.
+formats::json::Value download_record(const std::string& version, const std::string& build, const std::string& commit,
+                                     const std::string& url, const std::string& sha256, std::uint64_t size);
 
 // Fails unless `build` is newer than every build the live feed announces (absent: nothing live).
 Status refuse_older(std::string_view build, const std::optional<std::string>& live_feed);

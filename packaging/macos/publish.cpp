@@ -136,8 +136,7 @@ Result<std::optional<json::Value>> publish_image(Host& host, const json::Value& 
     if (!TRY(matches(artifact.file, size, sha256))) return invalid(std::string(IMAGE_CHANGED));
     const std::string path = TRY(pathname(url, "The disk image is not on the release host"));
     TRY_VOID(publish_object(host, artifact, path, token, directory));
-    return json::Value{{"build", build}, {"sha256", sha256},  {"sizeBytes", size},
-                       {"sourceCommit", commit}, {"url", url}, {"version", version}};
+    return download_record(version, build, commit, url, sha256, size);
 }
 
 Status publish(Host& host, const BuildSettings& settings) {

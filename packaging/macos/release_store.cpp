@@ -132,7 +132,8 @@ Result<HeaderFile> HeaderFile::write(const std::string& directory, std::string_v
         return io_error(path, code);
     }
     auto written = write_bytes(fd, text);
-    close(fd);
+    // A header file that failed only at close is as unusable as one that failed to write.
+    if (close(fd) != 0 && written) written = last_os_error();
     if (!written) return std::unexpected(PackageError::io(file.path_, written.error()));
     return file;
 }

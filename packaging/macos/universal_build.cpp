@@ -185,6 +185,7 @@ BuildSettings slice_settings(const BuildSettings& settings, Architecture archite
     BuildSettings slice;
     slice.target = (fs::path(settings.target) / "replacement-slices" / triple(architecture)).string();
     slice.ort_input = settings.ort_input;
+    slice.update_inputs = update_release::Inputs::default_inputs();
     slice.release = settings.release;
     slice.architecture = architecture;
     slice.announce = settings.announce;

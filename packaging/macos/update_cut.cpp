@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -32,6 +33,17 @@ struct BundleFacts {
     std::string minimum;
     std::string commit;
 };
+
+// Whether valid UTF-8 text holds only characters XML 1.0 allows: the notes go raw into CDATA, and
+// one C0 control character (or U+FFFE, U+FFFF) there leaves a feed no updater can parse.
+bool xml_characters(std::string_view text) {
+    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+    });
+    return !control && text.find("\xef\xbf\xbe") == std::string_view::npos &&
+           text.find("\xef\xbf\xbf") == std::string_view::npos;
+}
 
 Result<BundleFacts> bundle_facts(const std::string& info, const CutValues& values) {
     const std::string xml = TRY(whole_file(info));
@@ -172,6 +184,7 @@ Result<std::string> notes_text(const std::string& path) {
     const std::string_view notes = trim(bytes);
     if (notes.empty() || bytes.find("]]>") != std::string::npos)
         return invalid("Release notes cannot contain ]]> or be blank");
+    if (!xml_characters(notes)) return invalid("Release notes cannot contain characters that XML forbids");
     return std::string(notes);
 }
 

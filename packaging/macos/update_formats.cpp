@@ -123,9 +123,10 @@ Result<ImageRecord> image_record(const std::string& path, std::string_view versi
     if (::stat(path.c_str(), &info) != 0) return io_error(path, errno);
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size == 0 || size > DISK_IMAGE_LIMIT) return invalid("The disk image has an unexpected size");
-    ImageRecord record{.path = path, .url = {}, .sha256 = TRY(sparkle::digest(path)), .size = size};
-    record.url = disk_image_url(version, build, record.sha256);
-    return record;
+    // Taken first: a failure inside the initializer would skip the members already built.
+    std::string sha256 = TRY(sparkle::digest(path));
+    std::string url = disk_image_url(version, build, sha256);
+    return ImageRecord{.path = path, .url = std::move(url), .sha256 = std::move(sha256), .size = size};
 }
 
 Result<std::string> release_document(const formats::json::Value& receipt) {

@@ -144,9 +144,11 @@ TEST_F(ReleaseUpdate, CutsAnInstallationTestedUpdateAndKeepsItThroughRefusals) {
     write_file(work_ / "empty.txt", "");
     write_file(work_ / "long.txt", std::string(65537, 'a'));
     write_file(work_ / "cdata.txt", "ends ]]> early");
+    write_file(work_ / "control.txt", "rings \a the bell");
     for (auto [notes, sentence] : {std::pair{work_ / "empty.txt", "Release notes must be a short text file"},
                                    {work_ / "long.txt", "Release notes must be a short text file"},
-                                   {work_ / "cdata.txt", "Release notes cannot contain ]]> or be blank"}})
+                                   {work_ / "cdata.txt", "Release notes cannot contain ]]> or be blank"},
+                                   {work_ / "control.txt", "Release notes cannot contain characters that XML forbids"}})
         expect_refused(package({"--release-update"}, {{"VESK_MAC_UPDATE_NOTES", notes}}), sentence, good);
     write_file(root_ + "/notary/credentials", "another-profile\n");
     const testing::RunResult refused = package({"--release-update"});

@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "formats/digest.hpp"
 #include "packaging/macos/files.hpp"
+#include "tests/support/failing_close.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos {
@@ -180,6 +183,29 @@ TEST(WriteWhole, CreatesOrTruncates) {
     ASSERT_TRUE(write_whole(dir / "new", "x").has_value());
     EXPECT_EQ(read_file(dir / "new"), "x");
     EXPECT_EQ(write_whole(dir / "no/new", "x").error().text(), dir / "no/new" + ": No such file or directory (os error 2)");
+}
+
+TEST(Writers, AnErrorThatShowsOnlyAtCloseFailsTheWrite) {
+    TempDir dir;
+    write_file(dir / "source", "bytes");
+    struct Row {
+        std::string name;
+        std::function<Status(const std::string&)> write;
+    };
+    const Row rows[] = {
+        {"write_whole", [](const std::string& path) { return write_whole(path, "bytes"); }},
+        {"write_new", [](const std::string& path) { return write_new(path, "bytes"); }},
+        {"replace_regular", [](const std::string& path) { return replace_regular(path, "bytes"); }},
+        {"copy_text", [&dir](const std::string& path) { return copy_text(dir / "source", path); }},
+    };
+    for (const Row& row : rows) {
+        const std::string target = dir / ("late-" + row.name);
+        testing::FailingClose failing([&row](const std::string& path) { return path.ends_with("/late-" + row.name); });
+        const Status written = row.write(target);
+        ASSERT_FALSE(written) << row.name;
+        EXPECT_EQ(written.error(), PackageError::io(target, IoError::from_errno(EIO))) << row.name;
+        EXPECT_EQ(failing.failures(), 1) << row.name;
+    }
 }
 
 TEST(Timestamp, ShapeOnly) {

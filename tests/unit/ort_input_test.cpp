@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
@@ -11,6 +12,7 @@
 #include "packaging/macos/signing_input.hpp"
 #include "packaging/macos/ort_input.hpp"
 #include "tests/support/ort_fixture.hpp"
+#include "tests/support/failing_close.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos::ort_input {
@@ -127,6 +129,15 @@ TEST_F(PrivateCopy, MakesOnePrivateCopyPerRun) {
     EXPECT_EQ(receipt["archive_bytes"], 120);
     EXPECT_EQ(receipt["execution_verified"], false);
     EXPECT_EQ(receipt.size(), 6u);
+}
+
+TEST_F(PrivateCopy, AnErrorAtCloseOfTheCopyIsAnIoErrorNamingIt) {
+    testing::FailingClose failing([](const std::string& path) { return path.ends_with("/libonnxruntime.a"); });
+    auto prepared = prepare_with(descriptor_, target_);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().kind(), PackageError::Kind::Io);
+    EXPECT_TRUE(prepared.error().subject().ends_with("/libonnxruntime.a")) << prepared.error().text();
+    EXPECT_EQ(prepared.error().io_error(), IoError::from_errno(EIO));
 }
 
 TEST_F(PrivateCopy, RefusesADescriptorThatIsALinkTooLargeOrOtherwise) {
@@ -290,6 +301,17 @@ TEST(BuildReceipt, IsWrittenNewAndPretty) {
     ASSERT_TRUE(again);
     EXPECT_NE(*again, *path);
     EXPECT_EQ(write_build_receipt(dir / "missing", nlohmann::json::object()).error().kind(), PackageError::Kind::Io);
+}
+
+TEST(BuildReceipt, AnErrorAtCloseIsAnIoErrorNamingIt) {
+    TempDir dir;
+    const std::string prefix = dir / ("intel-build-" + std::to_string(getpid()) + "-");
+    testing::FailingClose failing([](const std::string& path) { return path.find("/intel-build-") != std::string::npos; });
+    auto path = write_build_receipt(dir.path(), nlohmann::json::object());
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().kind(), PackageError::Kind::Io);
+    EXPECT_TRUE(path.error().subject().starts_with(prefix)) << path.error().text();
+    EXPECT_EQ(path.error().io_error(), IoError::from_errno(EIO));
 }
 
 TEST(ReadText, BoundsAndDecodes) {

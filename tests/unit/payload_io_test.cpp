@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/failing_close.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos::turbo_payload::payload_io {
@@ -129,6 +130,16 @@ TEST(PayloadIo, PathAndTextNamesCreateAlike) {
     EXPECT_EQ(read_file(dir / "x/by-path"), "p");
     EXPECT_EQ(read_file(dir / "x/by-text"), "t");
     EXPECT_EQ(failure(create(dir.path(), fs::path("x/by-text"), "again", 0644)), io_text(dir / "x/by-text", EEXIST));
+}
+
+TEST(PayloadIo, AnErrorAtCloseFailsCreateAndReplace) {
+    TempDir dir;
+    write_file(dir / "kept", "old", 0644);
+    package::testing::FailingClose failing(
+        [](const std::string& path) { return path.ends_with("/late") || path.ends_with("/kept"); });
+    EXPECT_EQ(failure(create(dir.path(), "late", "x", 0644)), io_text(dir / "late", EIO));
+    EXPECT_EQ(failure(replace(dir.path(), "kept", "new", 0644)), io_text(dir / "kept", EIO));
+    EXPECT_EQ(failing.failures(), 2);
 }
 
 TEST(PayloadIo, CreateNeverOverwrites) {

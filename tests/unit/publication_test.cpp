@@ -133,6 +133,16 @@ TEST(PublishedDownload, TheRecordOfAConsistentRelease) {
     EXPECT_EQ(json::compact(*record).value().substr(0, 18), "{\"build\":\"45\",\"sha");
 }
 
+TEST(PublishedDownload, PrintsOnlyTheMembersItProved) {
+    Published release;
+    const std::string proved = json::compact(release.publication["download"]).value();
+    release.publication["download"]["mirror"] = "https://elsewhere.example/Vesk.dmg";
+    release.write();
+    auto record = published_download(release.dir.path());
+    ASSERT_EQ(outcome(record), "success");
+    EXPECT_EQ(json::compact(*record).value(), proved);
+}
+
 struct Breach {
     std::string name;
     std::function<void(Published&)> change;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 
@@ -11,6 +12,7 @@
 #include "packaging/settings.hpp"
 #include "tests/support/outcome.hpp"
 #include "tests/support/scripted_host.hpp"
+#include "tests/support/failing_close.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos::update_release {
@@ -108,6 +110,15 @@ TEST(HeaderFile, UnwritableDirectoryIsAnIoErrorAtThePath) {
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().kind(), PackageError::Kind::Io);
     EXPECT_EQ(file.error().subject(), "/nonexistent-directory/" + HEADER_NAME);
+}
+
+TEST(HeaderFile, AnErrorAtCloseIsAnIoErrorAtThePathAndLeavesNoFile) {
+    TempDir dir;
+    testing::FailingClose failing([](const std::string& path) { return path.ends_with("/" + HEADER_NAME); });
+    auto file = HeaderFile::write(dir.path(), "a: b\n");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), PackageError::io(dir / HEADER_NAME, IoError::from_errno(EIO)));
+    EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 struct PutCase {

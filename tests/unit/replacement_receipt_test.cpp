@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "packaging/macos/replacement/plist_dictionary.hpp"
 #include "packaging/macos/replacement/receipt.hpp"
 #include "packaging/settings.hpp"
+#include "tests/support/failing_close.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos::replacement {
@@ -86,12 +88,18 @@ TEST(ReplacementReceipt, CandidateReceiptsKeepTheirAdmission) {
               "Undeclared verification candidate receipt");
 }
 
-TEST(ReplacementReceipt, PublicationIsSortedWithoutANewlineAndNeverReplacesAReceipt) {
-    TempDir dir;
+// A sealed bundle in `release` with an empty scratch directory beside it; gives the bundle path.
+std::string sealed_bundle(const TempDir& dir) {
     const std::string bundle = dir / "release/Vesk.app";
     fs::create_directories(bundle + "/Contents/Resources");
     fs::create_directories(dir / "scratch");
-    ASSERT_TRUE(write_plist(bundle + "/Contents/Info.plist", formats::plist::Dictionary{}));
+    EXPECT_TRUE(write_plist(bundle + "/Contents/Info.plist", formats::plist::Dictionary{}));
+    return bundle;
+}
+
+TEST(ReplacementReceipt, PublicationIsSortedWithoutANewlineAndNeverReplacesAReceipt) {
+    TempDir dir;
+    const std::string bundle = sealed_bundle(dir);
     Value receipt = {{"version", "1.0.0"}, {"baseline", {{"z", 1}, {"a", 2}}}, {"artifact", nullptr}};
     receipt["signed_payload_seal"] = payload_manifest::seal(bundle).value().value();
 
@@ -114,6 +122,19 @@ TEST(ReplacementReceipt, PublicationIsSortedWithoutANewlineAndNeverReplacesARece
     testing::write_file(bundle + "/Contents/Resources/added", "x");
     EXPECT_EQ(text(publish_receipt(bundle, dir / "release", dir / "other", receipt)),
               "Replacement payload changed before receipt publication");
+}
+
+TEST(ReplacementReceipt, AnErrorAtCloseOfTheStagingCopyLeavesNoReceipt) {
+    TempDir dir;
+    const std::string bundle = sealed_bundle(dir);
+    Value receipt = {{"version", "1.0.0"}};
+    receipt["signed_payload_seal"] = payload_manifest::seal(bundle).value().value();
+    testing::FailingClose failing([](const std::string& path) { return path.ends_with("/replacement-receipt.json"); });
+    const auto published = publish_receipt(bundle, dir / "release", dir / "scratch", receipt);
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error(), PackageError::io(dir / "scratch/replacement-receipt.json", IoError::from_errno(EIO)));
+    EXPECT_FALSE(fs::exists(dir / "scratch/replacement-receipt.json"));
+    EXPECT_FALSE(fs::exists(dir / "release/replacement-receipt.json"));
 }
 
 }  // namespace

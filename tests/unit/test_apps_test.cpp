@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -110,6 +111,12 @@ TEST_F(TestAppManifests, EachRuleStopsTheCommandWithItsSentence) {
         {"build in the output", Kind::credential, manifest({{"build_directory", outside / "out/build"}}),
          outside / "out: "},
         {"build is the output", Kind::credential, manifest({{"build_directory", outside / "out"}}), build_not_new},
+        {"build is the output and a slash", Kind::credential, manifest({{"build_directory", outside / "out/"}}),
+         build_not_new},
+        {"build is the output through a dot", Kind::credential, manifest({{"build_directory", outside / "./out"}}),
+         build_not_new},
+        {"output through a dot is the build", Kind::credential,
+         manifest({{"output_directory", outside / "./out/"}, {"build_directory", outside / "out"}}), build_not_new},
         {"build exists", Kind::credential, manifest({{"build_directory", checkout.path()}}), build_not_new},
         {"extra member", Kind::credential, manifest({{"channel", "direct"}}), std::string(PASSED)},
         {"permission ignores the build directory", Kind::permission, manifest({{"build_directory", "relative"}}),
@@ -122,6 +129,10 @@ TEST_F(TestAppManifests, EachRuleStopsTheCommandWithItsSentence) {
         std::filesystem::remove_all(outside / "build");
         EXPECT_TRUE(outcome(row.kind, row.text).starts_with(row.expected))
             << row.name << ": " << outcome(row.kind, row.text);
+        // A refused manifest makes nothing.
+        if (row.expected != PASSED) {
+            EXPECT_FALSE(present(outside / "out")) << row.name;
+        }
     }
 }
 
@@ -147,6 +158,19 @@ TEST_F(TestAppManifests, APassingManifestMakesBothDirectoriesAndCopiesTheProfile
 TEST_F(TestAppManifests, ARelativeManifestPathIsRefused) {
     EXPECT_EQ(build(Kind::credential, host, checkout.path(), "manifest.json").error().text(),
               "Fixture manifest must be absolute");
+    EXPECT_TRUE(host.recorded().empty());
+}
+
+TEST(TestAppAssembly, AFixtureBinaryThatCannotBeCopiedIsAnIoErrorNamingTheExecutable) {
+    TempDir output;
+    ScriptedHost host;
+    Input input;
+    input.output_directory = output.path();
+    for (const Kind kind : {Kind::credential, Kind::permission}) {
+        const std::string bundle = output / (kind == Kind::credential ? "Vesk Credential Fixture.app" : "Vesk Permission Fixture.app");
+        EXPECT_EQ(assemble(kind, host, input, output / "missing-binary", "profile").error(),
+                  PackageError::io(bundle + "/Contents/MacOS/parity-fixture", IoError::from_errno(ENOENT)));
+    }
     EXPECT_TRUE(host.recorded().empty());
 }
 

@@ -248,6 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "Zadar file inventory missing or oversized"},
         ManifestCase{"entry_extra_key", [](Value& m) { entry(m, SERVER)["mode"] = 493; }, UNKNOWN_FIELDS},
+        ManifestCase{"entry_sha256_not_text", [](Value& m) { entry(m, SERVER)["sha256"] = 7; },
+                     "Zadar payload needs bounded sha256"},
         ManifestCase{"entry_path_control", [](Value& m) { entry(m, SERVER)["path"] = SERVER + "\t"; },
                      "Zadar payload needs bounded path"},
         renamed("entry_receipt_path", std::string(RECEIPT_PATH), INVALID_PATH),

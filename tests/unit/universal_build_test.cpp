@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "packaging/macos/universal_build.hpp"
+#include "packaging/settings.hpp"
 #include "tests/support/macho_fixtures.hpp"
 #include "tests/support/scripted_host.hpp"
 
@@ -101,6 +102,8 @@ TEST(SliceSettings, KeepOnlyWhatASliceBuildNeeds) {
     settings.developer_id = std::string(40, 'A');
     settings.release = true;
     settings.launch = true;
+    settings.update_inputs.account = "team-updates";
+    settings.update_inputs.token = "token";
     const BuildSettings slice = slice_settings(settings, Architecture::x86_64);
     EXPECT_EQ(slice.target, "/t/replacement-slices/x86_64-apple-darwin");
     EXPECT_EQ(slice.ort_input, "/ort.json");
@@ -108,6 +111,11 @@ TEST(SliceSettings, KeepOnlyWhatASliceBuildNeeds) {
     EXPECT_TRUE(slice.release);
     EXPECT_FALSE(slice.launch);
     EXPECT_EQ(slice.architecture, Architecture::x86_64);
+    // The default inputs, not the caller's and not empty ones.
+    EXPECT_EQ(slice.update_inputs.account, "vesk-rust-mac-updates");
+    EXPECT_EQ(slice.update_inputs.public_key, settings::UPDATE_PUBLIC_KEY);
+    EXPECT_FALSE(slice.update_inputs.notes || slice.update_inputs.token || slice.update_inputs.home ||
+                 slice.update_inputs.notary);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "formats/base64.hpp"
 #include "formats/digest.hpp"
+#include "formats/json.hpp"
 #include "packaging/macos/update_cut.hpp"
 #include "packaging/macos/update_formats.hpp"
 #include "packaging/settings.hpp"
@@ -228,11 +233,36 @@ TEST_F(Notes, TrimmedTextPasses) {
 TEST_F(Notes, Refusals) {
     const std::string short_text = "Release notes must be a short text file";
     const std::string blank = "Release notes cannot contain ]]> or be blank";
+    const std::string forbidden = "Release notes cannot contain characters that XML forbids";
     const std::pair<std::string, std::string> cases[] = {
         {"", short_text}, {std::string(NOTES_LIMIT + 1, 'a'), short_text}, {"\n\n\r\n", blank},
-        {"good ]]> bad", blank}, {" \t ", blank},
+        {"good ]]> bad", blank}, {" \t ", blank}, {std::string("nul \0 byte", 10), forbidden},
+        {"bell \a ring", forbidden}, {"vertical\vtab", forbidden}, {"form\ffeed", forbidden},
+        {"escape \x1b[0m", forbidden}, {"unit \x1f" "separator", forbidden},
+        {"not \xef\xbf\xbe" " a character", forbidden}, {"nor \xef\xbf\xbf" " this", forbidden},
     };
     for (const auto& [bytes, error] : cases) EXPECT_EQ(of(bytes).error().text(), error) << bytes.size();
+}
+
+TEST_F(Notes, TabsLineBreaksAndNonAsciiGiveAnAppcastThatXmlReads) {
+    const auto notes = of("\n\tFaster search\tin chats\r\nCaf\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac "
+                          "\xf0\x9f\x9a\x80\r\n& <b> stay\n");
+    ASSERT_TRUE(notes) << notes.error().text();
+    write_file(dir / "appcast.xml", appcast({.version = "1.2.3", .date = DATE, .build = "45", .minimum = "14.0",
+                                            .notes = *notes, .archive_url = "https://h/a.zip?a=1&b=2",
+                                            .signature = "c2ln", .length = 7}));
+    const std::string command = "python3 '" + std::string(VESK_SOURCE_DIR) + "/tests/fixtures/appcast/read-appcast.py' '" +
+                                (dir / "appcast.xml") + "' '" + (dir / "read.json") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(dir / "appcast.xml");
+    const auto read = formats::json::parse(read_file(dir / "read.json"));
+    ASSERT_TRUE(read);
+    // A parser hands line breaks on as line feeds.
+    EXPECT_EQ(read->at("description"), "Faster search\tin chats\nCaf\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac "
+                                       "\xf0\x9f\x9a\x80\n& <b> stay");
+    EXPECT_EQ(read->at("title"), "Vesk 1.2.3");
+    EXPECT_EQ(read->at("version"), "45");
+    EXPECT_EQ(read->at("enclosure").at("url"), "https://h/a.zip?a=1&b=2");
+    EXPECT_EQ(read->at("enclosure").at("length"), "7");
 }
 
 TEST_F(Notes, AFileThatGrewAfterItsSizeCheckIsRefused) {
@@ -310,9 +340,13 @@ TEST_F(Cut, WithoutAnUpdatePublicKeyItStopsBeforeAnyCommand) {
 }
 
 TEST_F(Cut, BadNotesStopItBeforeAnyCommand) {
-    write_file(dir / "notes.txt", "]]>");
     settings.update_inputs.notes = dir / "notes.txt";
-    EXPECT_EQ(cut(host, dir.path(), settings).error().text(), "Release notes cannot contain ]]> or be blank");
+    for (const auto& [bytes, sentence] :
+         {std::pair<std::string, std::string>{"]]>", "Release notes cannot contain ]]> or be blank"},
+          {"ring \a", "Release notes cannot contain characters that XML forbids"}}) {
+        write_file(dir / "notes.txt", bytes);
+        EXPECT_EQ(cut(host, dir.path(), settings).error().text(), sentence);
+    }
     EXPECT_TRUE(host.commands().empty());
 }
 

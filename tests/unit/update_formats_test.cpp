@@ -125,6 +125,16 @@ TEST(ImageRecord, SizeLimitIsDecimalNotBinary) {
     EXPECT_EQ(image_record(dir / "missing.dmg", "1", "1").error().kind(), PackageError::Kind::Io);
 }
 
+TEST(ImageRecord, AnImageThatCannotBeReadIsAnIoErrorNamingIt) {
+    // A directory has a size but no bytes to hash: the failure comes after the size check.
+    TempDir dir;
+    write_file(dir / "Vesk-1.dmg/inside", "abc");
+    const auto record = image_record(dir / "Vesk-1.dmg", "1", "1");
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().kind(), PackageError::Kind::Io);
+    EXPECT_EQ(record.error().subject(), dir / "Vesk-1.dmg");
+}
+
 TEST(Receipt, PrettySortedWithAFinalLineFeed) {
     formats::json::Value receipt = {{"version", "1"}, {"size", 3}, {"appcast", "/u/appcast.xml"}};
     EXPECT_EQ(*release_document(receipt), "{\n  \"appcast\": \"/u/appcast.xml\",\n  \"size\": 3,\n  \"version\": \"1\"\n}\n");

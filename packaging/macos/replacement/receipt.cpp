@@ -43,12 +43,18 @@ Result<std::optional<contract::Record>> receipt_record(const Value& receipt) {
     return std::optional<contract::Record>(std::move(*record));
 }
 
+// Created new, written, flushed and closed; after any failure no partial receipt stays.
 Status stage(const std::string& path, std::string_view bytes) {
-    const platform::Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    platform::Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!file) return io_error(path, errno);
-    TRY_VOID(io_at(path, write_bytes(file.get(), bytes)));
-    TRY_VOID(io_at(path, platform::full_sync(file.get())));
-    return {};
+    Status staged = io_at(path, write_bytes(file.get(), bytes));
+    if (staged) staged = io_at(path, platform::full_sync(file.get()));
+    if (staged && ::close(file.release()) != 0) staged = io_error(path, errno);
+    if (!staged) {
+        file.reset();
+        ::unlink(path.c_str());
+    }
+    return staged;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -80,6 +81,14 @@ bool within(std::string_view path, std::string_view base) {
     return path == base || (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/');
 }
 
+// The path lexically normal and without a trailing slash, so that "/x/out/" and "/x/./out" compare
+// as "/x/out".
+std::string normal(const std::string& path) {
+    std::string result = std::filesystem::path(path).lexically_normal().string();
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+    return result;
+}
+
 // Any entry, a final link followed.
 bool exists(const std::string& path) {
     struct stat status {};
@@ -130,8 +139,9 @@ Status new_directories(Kind kind, const Input& input, const std::string& root) {
     const auto build_parent = parent_of(input.build_directory);
     if (!build_parent) return invalid("Fixture build directory has no parent");
     const std::string parent = TRY(canonical(*build_parent));
-    if (within(parent, root) || within(parent, input.output_directory) ||
-        input.build_directory == input.output_directory || exists(input.build_directory))
+    const std::string output = normal(input.output_directory);
+    if (within(parent, root) || within(parent, output) || normal(input.build_directory) == output ||
+        exists(input.build_directory))
         return invalid("Fixture build directory must be new and outside source and output");
     return {};
 }
@@ -165,11 +175,13 @@ Result<json::Value> reported_provenance(std::string_view output) {
     return std::move(*value);
 }
 
+// Contents and permission bits; every failure is an Io error naming the copy.
 Status copy_executable(const std::string& from, const std::string& to) {
-    const std::string bytes = TRY(whole_file(from));
+    const auto bytes = whole_file(from);
+    if (!bytes) return std::unexpected(PackageError::io(to, bytes.error().io_error()));
     struct stat status {};
-    if (::stat(from.c_str(), &status) != 0) return io_error(from, errno);
-    TRY_VOID(write_whole(to, bytes));
+    if (::stat(from.c_str(), &status) != 0) return io_error(to, errno);
+    TRY_VOID(write_whole(to, *bytes));
     if (::chmod(to.c_str(), status.st_mode & 07777) != 0) return io_error(to, errno);
     return {};
 }

@@ -194,7 +194,9 @@ Status add_entry(std::map<std::string, FileDigests>& files, const json::Value& e
     TRY_VOID(exact(entry, {"path", "input_sha256", "sha256"}));
     std::string path = TRY(text(entry, "path", ENTRY_PATH_TEXT));
     if (!entry_path(path)) return invalid("Invalid Zadar bundle-relative payload path");
-    FileDigests digests{TRY(text(entry, "input_sha256", DIGEST_TEXT)), TRY(text(entry, "sha256", DIGEST_TEXT))};
+    std::string input_sha256 = TRY(text(entry, "input_sha256", DIGEST_TEXT));
+    std::string sha256 = TRY(text(entry, "sha256", DIGEST_TEXT));
+    FileDigests digests{std::move(input_sha256), std::move(sha256)};
     const bool unchanged = digests.input_sha256 == digests.sha256;
     if (!digest(digests.input_sha256) || !digest(digests.sha256) || (!unchanged && !(signed_helpers && helper(path))))
         return invalid("Zadar payload digest is invalid or changed outside signing");
