@@ -138,7 +138,8 @@ TEST(NotarizationPayload, TheAppMustBeARealAbsoluteVeskApp) {
     // A status that cannot be taken is an I/O error naming the app.
     const auto missing = metadata(dir / "gone/Vesk.app", direct_manifest(), TREE, Scope::arm64);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), PackageError::io(dir / "gone/Vesk.app", IoError::from_errno(ENOENT)));
+    EXPECT_EQ(missing.error(), PackageError::io(dir / "gone/Vesk.app", IoError::from_errno(ENOENT)))
+        << missing.error().text();
 }
 
 TEST(NotarizationPayload, TheArchiveIdentityIsABoundedStream) {
@@ -212,7 +213,8 @@ TEST(NotarizationPayload, PublishingLinksTheArchiveAndProvesBothCopies) {
     const auto unread = verify_published(dir / "nowhere", unsealed, Value(nullptr));
     ASSERT_FALSE(unread);
     EXPECT_EQ(unread.error(),
-              PackageError::io(dir / "nowhere/Vesk-notarization-payload.zip", IoError::from_errno(ENOENT)));
+              PackageError::io(dir / "nowhere/Vesk-notarization-payload.zip", IoError::from_errno(ENOENT)))
+        << unread.error().text();
 
     testing::write_file(dir / "out/changed", "");
     fs::remove(dir / "out/Vesk-notarization-payload.zip");

@@ -164,7 +164,8 @@ TEST(ReplacementArtifact, ThePayloadSealNamesTheFourPackagerFiles) {
     const auto unsealed = payload_seal(bundle);
     ASSERT_FALSE(unsealed);
     EXPECT_EQ(unsealed.error(),
-              PackageError::io(bundle + "/Contents/embedded.provisionprofile", IoError::from_errno(ENOENT)));
+              PackageError::io(bundle + "/Contents/embedded.provisionprofile", IoError::from_errno(ENOENT)))
+        << unsealed.error().text();
     testing::write_file(bundle + "/Contents/embedded.provisionprofile", "profile");
     const auto seal = payload_seal(bundle);
     ASSERT_TRUE(seal) << seal.error().text();
