@@ -294,12 +294,13 @@ TEST_F(ReplacementRun, ASecondRunOfTheSameReleaseFailsAtTheHardLink) {
 
 // A failure after the build: another process changes the bundle or the checkout while the run asks
 // git about the checkout (git runs the checkout's file-system monitor hook then), once the bundle
-// is signed or once the store package is out. A change to the bundle after its last proof fails
+// is being signed or once the store package is out. A change to the bundle after its last proof fails
 // publication; an idle bundle goes, one in use stays.
 struct Failure {
     std::string name;
     // What the hook does: to Contents/Resources once the package is out (rewrite, mode or add), or
-    // to a file of the checkout once the bundle is signed (packaging) or the package is out (artifact).
+    // to a file of the checkout once the run has written its entitlements for signing (packaging)
+    // or the package is out (artifact).
     std::string change;
     bool busy = false;
     std::string expected = CHANGED;
@@ -320,7 +321,7 @@ protected:
                            "  [ -f \"$arm\" ] || continue\n"
                            "  { read -r directory; read -r change; } < \"$arm\"\n"
                            "  if [ \"$change\" = packaging ]; then\n"
-                           "    [ -e \"$directory/Vesk.app/Contents/_CodeSignature\" ] || continue\n"
+                           "    ls \"$directory\"/../../replacement-signing-*/replacement.entitlements >/dev/null 2>&1 || continue\n"
                            "  else\n"
                            "    [ -e \"$directory/Vesk.pkg\" ] || continue\n"
                            "  fi\n"
