@@ -184,6 +184,8 @@ TEST_F(PackagingRunFinish, NestedCodeMustBeALibraryOrALoadableBundle) {
         {"a loadable bundle", "Contents/PlugIns/Extra.bundle/Contents/MacOS/Extra", {"--arch", "arm64", "--kind", "bundle"},
          "ok"},
         {"a command-line tool", "Contents/Resources/tool", {"--arch", "arm64"}, undeclared},
+        // otool's answer begins with the path, whose words do not make a tool a library.
+        {"a tool named like a library", "Contents/Resources/tool DYLIB BUNDLE", {"--arch", "arm64"}, undeclared},
     };
     for (const Row& row : rows) {
         declare(row.relative, testing::macho_fixture(row.fixture));
