@@ -201,7 +201,9 @@ TEST_F(PublishUpdate, AnObjectTheStorePlacesElsewhereEndsThePublish) {
         store_.script({{"paths", {{row.pathname, {{"put_url", elsewhere}}}}}});
         const std::size_t before = store_.request_lines().size();
         expect_failure(publish(), fmt::format("The store placed the {} at {}, not {}", row.name, elsewhere, row.url));
-        EXPECT_EQ(requests_since(before).back(), upload(row.pathname)) << row.name;
+        const Lines since = requests_since(before);
+        ASSERT_FALSE(since.empty()) << row.name;
+        EXPECT_EQ(since.back(), upload(row.pathname)) << row.name;
         EXPECT_FALSE(fs::exists(cut_.directory + "/publication.json")) << row.name;
     }
     expect_kept({"previous-feed.xml"});
