@@ -140,7 +140,7 @@ Status release_update(const std::string& root, const std::string& update_directo
     BuildSettings settings = TRY(release_arguments(host, root));
     const update_release::Release cut = TRY(update_release::cut(host, root, settings));
     // The release lock is already held for the whole command.
-    TRY(install_smoke::run(cut.path, install_smoke::mounted_image_checks()));
+    TRY_VOID(print_line(TRY(install_smoke::run(cut.path, install_smoke::mounted_image_checks()))));
     const auto version = formats::json::string_member(cut.receipt, "version");
     return print_line(fmt::format("Cut and installation-tested Vesk {} into {}", version.value_or(""), cut.path));
 }

@@ -106,7 +106,10 @@ TEST_F(ReleaseUpdate, CutsAnInstallationTestedUpdateAndKeepsItThroughRefusals) {
 
     const json::Value record = *json::parse(read_file(update_ + "/release.json"));
     const std::string version = record.at("version").get<std::string>();
-    EXPECT_TRUE(cut.standard_output.ends_with("Cut and installation-tested Vesk " + version + " into " + update_ + "\n"))
+    // The build's bundle, the smoke test's proof, then the cut.
+    EXPECT_EQ(cut.standard_output, work_ / "target/macos/release/Vesk.app\n" + update_ +
+                                       "/install-validation.json\nCut and installation-tested Vesk " + version +
+                                       " into " + update_ + "\n")
         << cut.describe();
     EXPECT_EQ(record.size(), 19u);
     for (const std::string& name : {std::string("Install Vesk.app"), "Vesk-" + version + ".dmg", "Vesk-" + version + ".zip",

@@ -157,22 +157,36 @@ TEST_F(Finish, AnotherFeedOrKeyIsRefusedBeforeAnyArchive) {
     EXPECT_FALSE(fs::exists(archive));
 }
 
-TEST_F(Finish, AVersionBuildOrMinimumThatIsNotDottedIsRefused) {
-    const struct {
-        std::string from, to, error;
-    } rows[] = {
+TEST_F(Finish, InfoPlistValuesTheFeedCannotCarryAreRefusedBeforeAnyArchive) {
+    struct Row {
+        std::string from;
+        std::string to;
+        std::string error;
+    };
+    const std::string missing = "Signing metadata has missing or duplicate fields";
+    const std::string type = "Signing metadata has an unexpected field type";
+    const std::string commit = "<key>VeskSourceCommit</key>\n\t<string>" + COMMIT + "</string>\n";
+    const Row rows[] = {
         {"<string>1.2.3</string>", "<string>1.2.3-beta</string>",
          "Version 1.2.3-beta is not a dotted number Sparkle can compare"},
         {"<string>45</string>", "<string>45b</string>", "Version 45b is not a dotted number Sparkle can compare"},
+        {"<string>14.0</string>", "<string>14..0</string>", "Version 14..0 is not a dotted number Sparkle can compare"},
         {"<string>14.0</string>", "<string>14.0.</string>", "Version 14.0. is not a dotted number Sparkle can compare"},
+        {"<key>CFBundleVersion</key>\n\t<string>45</string>\n", "", missing},
+        {"<string>14.0</string>", "<real>14.0</real>", type},
+        {commit, "", missing},
+        {commit, commit + commit, missing},
+        {commit, "<key>VeskSourceCommit</key>\n\t<data>" + COMMIT + "</data>\n", type},
     };
-    for (const auto& row : rows) {
+    for (const Row& row : rows) {
         std::string text = info_plist("1.2.3", feed.url(), values.public_key);
+        ASSERT_NE(text.find(row.from), std::string::npos) << row.from;
         text.replace(text.find(row.from), row.from.size(), row.to);
         write_file(app + "/Contents/Info.plist", text);
         EXPECT_EQ(finish(host, app, update, values).error().text(), row.error) << row.to;
     }
     EXPECT_TRUE(host.commands().empty());
+    EXPECT_FALSE(fs::exists(archive));
 }
 
 TEST_F(Finish, SignatureRefusals) {
