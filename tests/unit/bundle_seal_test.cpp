@@ -213,6 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"absolute_link", [](auto& b, auto&) { link("/usr/lib", b + "/Contents/lib"); }, message(ESCAPES)},
         RefusalCase{"link_leaving_the_bundle",
                     [](auto& b, auto&) { link("../../outside", b + "/Contents/out"); }, message(ESCAPES)},
+        RefusalCase{"link_into_a_sibling_sharing_the_name",
+                    [](auto& b, auto&) {
+                        directory(b + "-x");
+                        link("../../B.app-x", b + "/Contents/sibling");
+                    },
+                    message(ESCAPES)},
         RefusalCase{"chain_leaving_the_bundle",
                     [](auto& b, auto&) {
                         link("../x", b + "/Contents/MacOS/chain");

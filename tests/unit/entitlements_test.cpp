@@ -114,6 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "</string><key>keychain-access-groups</key><array><string>" + app_id() + "</string></array>" +
                    CAL_TRUE + AUDIO_TRUE + MAIL_TRUE),
              ONLY},
+        Case{"other_team",
+             plist("<key>com.apple.application-identifier</key><string>" + app_id() +
+                   "</string><key>com.apple.developer.team-identifier</key><string>ZZZZZ99999"
+                   "</string><key>keychain-access-groups</key><array><string>" +
+                   app_id() + "</string></array>" + CAL_TRUE + AUDIO_TRUE + MAIL_TRUE),
+             ONLY},
         Case{"team_as_integer",
              plist("<key>com.apple.application-identifier</key><string>" + app_id() +
                    "</string><key>com.apple.developer.team-identifier</key><integer>1</integer>"

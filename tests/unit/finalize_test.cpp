@@ -252,6 +252,17 @@ TEST(VerifyAppIcon, ALinkIsNotTheIcon) {
     EXPECT_EQ(verify_app_icon(bundle.bundle).error().subject(), icon);
 }
 
+// The icon itself is a regular file, but the folder it is reached through leaves the bundle, into a
+// sibling whose name begins with the bundle's own.
+TEST(VerifyAppIcon, AResourcesFolderLinkedOutOfTheBundleIsRefused) {
+    IconBundle bundle(ICON_FILE, app_inputs::icon());
+    const std::string resources = bundle.bundle + "/Contents/Resources";
+    write_file(bundle.dir / "Vesk.app-x/Resources/Vesk.icns", std::string(app_inputs::icon()));
+    std::filesystem::remove_all(resources);
+    std::filesystem::create_directory_symlink("../../Vesk.app-x/Resources", resources);
+    EXPECT_EQ(verify_app_icon(bundle.bundle).error().text(), "App icon must be a regular file inside its bundle");
+}
+
 TEST(SigningView, AdHocSignsWithADashWithoutHardening) {
     const SigningView view = signing_view(nullptr);
     EXPECT_EQ(view.identity, "-");

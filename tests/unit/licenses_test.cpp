@@ -232,17 +232,43 @@ TEST(TrailerCheckErrors, ListThatIsADirectoryIsAnIoError) {
     EXPECT_EQ(status.error().subject(), temp / "Rust-Crates.txt");
 }
 
-TEST(NativeLicenseTable, RowsInBundleOrderWithTheirPins) {
-    const std::vector<std::string> names{"ONNX-Runtime-LICENSE.txt",      "ONNX-Runtime-ThirdPartyNotices.txt",
-                                         "Llama-cpp-LICENSE.txt",         "Pyke-ONNX-Runtime-LICENSE.txt",
-                                         "FP16-LICENSE.txt",              "CoreML-Tools-LICENSE.txt",
-                                         "CoreML-Tools-NOTICE.txt",       "CoreML-Model-Format-LICENSE.txt"};
+bool hex_digits(std::string_view text, std::size_t count, bool lower_only) {
+    const std::string_view digits = lower_only ? "0123456789abcdef" : "0123456789abcdefABCDEF";
+    return text.size() == count && text.find_first_not_of(digits) == std::string_view::npos;
+}
+
+// Each row names one file of its upstream repository at a pinned commit: ".../{repository}/{commit}/{file}".
+TEST(NativeLicenseTable, RowsInBundleOrderEachAFileOfItsProjectAtAPinnedCommit) {
+    const struct {
+        std::string name;
+        std::string repository;
+        std::string file;
+        std::size_t commit_of;  // the row whose commit this one shares
+    } rows[] = {
+        {"ONNX-Runtime-LICENSE.txt", "onnxruntime", "LICENSE", 0},
+        {"ONNX-Runtime-ThirdPartyNotices.txt", "onnxruntime", "ThirdPartyNotices.txt", 0},
+        {"Llama-cpp-LICENSE.txt", "llama.cpp", "LICENSE", 2},
+        {"Pyke-ONNX-Runtime-LICENSE.txt", "ort-artifacts", "LICENSE", 3},
+        {"FP16-LICENSE.txt", "FP16", "LICENSE", 4},
+        {"CoreML-Tools-LICENSE.txt", "coremltools", "LICENSE.txt", 5},
+        {"CoreML-Tools-NOTICE.txt", "coremltools", "NOTICE.txt", 5},
+        {"CoreML-Model-Format-LICENSE.txt", "coremltools", "mlmodel/format/LICENSE.txt", 5},
+    };
     NativeLicenseTable table = native_license_table();
-    ASSERT_EQ(table.size(), names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(table[i].file_name, names[i]);
-        EXPECT_EQ(table[i].url, settings::NATIVE_LICENSE_SOURCES[i].url);
-        EXPECT_EQ(table[i].sha256, settings::NATIVE_LICENSE_SOURCES[i].sha256);
+    ASSERT_EQ(table.size(), std::size(rows));
+    std::vector<std::string> commits;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const auto& row = rows[i];
+        EXPECT_EQ(table[i].file_name, row.name);
+        const std::string url(table[i].url);
+        const std::string tail = "/" + row.file;
+        ASSERT_TRUE(url.ends_with(tail) && url.size() > tail.size() + 40) << url;
+        const std::size_t commit_at = url.size() - tail.size() - 40;
+        commits.push_back(url.substr(commit_at, 40));
+        EXPECT_TRUE(hex_digits(commits[i], 40, false)) << url;
+        EXPECT_TRUE(url.substr(0, commit_at).ends_with("/" + row.repository + "/")) << url;
+        EXPECT_EQ(commits[i], commits[row.commit_of]) << url;
+        EXPECT_TRUE(hex_digits(table[i].sha256, 64, true)) << row.name;
     }
 }
 

@@ -134,7 +134,11 @@ TEST_F(PrivateCopy, RefusesADescriptorThatIsALinkTooLargeOrOtherwise) {
     auto linked = prepare_with(dir_ / "input/link.json", target_);
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().kind(), PackageError::Kind::Io);
-    testing::write_file(dir_ / "input/large.json", std::string(DESCRIPTOR_LIMIT + 1, ' '));
+    // 256 KiB is read and measured against the pin; one byte more is refused before it is read.
+    testing::write_file(dir_ / "input/large.json", std::string(262'144, ' '));
+    EXPECT_EQ(prepare_with(dir_ / "input/large.json", target_).error().text(),
+              "Intel ONNX descriptor differs from the qualified producer");
+    testing::write_file(dir_ / "input/large.json", std::string(262'145, ' '));
     EXPECT_EQ(prepare_with(dir_ / "input/large.json", target_).error().text(),
               "Qualified input must be a bounded nonempty regular file");
     testing::write_file(descriptor_, testing::read_file(descriptor_) + " ");

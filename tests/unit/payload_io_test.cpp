@@ -19,6 +19,10 @@ using package::testing::TempDir;
 using package::testing::write_file;
 using Step = testing::Step;
 
+// The largest payload, write and read limit (128 MiB), and the longest alias target.
+constexpr std::uint64_t LIMIT = 134'217'728;
+constexpr std::size_t LONGEST_ALIAS = 4'096;
+
 // Installs a hook for one test and removes it on every way out.
 class HookGuard {
 public:
@@ -147,20 +151,20 @@ TEST(PayloadIo, ModesBeyondPermissionBitsAreRefusedBeforeCreation) {
 
 TEST(PayloadIo, WritesUpTo128MiB) {
     TempDir dir;
-    std::string bytes(MAX_BYTES + 1, 'z');
+    std::string bytes(LIMIT + 1, 'z');
     EXPECT_EQ(failure(create(dir.path(), "over", bytes, 0644)), "Zadar output exceeds its byte or permission limits");
     EXPECT_EQ(failure(replace(dir.path(), "over", bytes, 0644)), "Zadar output exceeds its byte or permission limits");
     EXPECT_FALSE(present(dir / "over"));
     bytes.pop_back();
     ASSERT_EQ(failure(create(dir.path(), "exact", bytes, 0644)), "succeeded");
-    EXPECT_EQ(fs::file_size(dir / "exact"), MAX_BYTES);
+    EXPECT_EQ(fs::file_size(dir / "exact"), LIMIT);
 }
 
 TEST(PayloadIo, ReadLimitIsAtMost128MiB) {
     TempDir dir;
     write_file(dir / "file", "abc");
-    EXPECT_EQ(failure(read(dir.path(), "file", MAX_BYTES)), "succeeded");
-    EXPECT_EQ(failure(read(dir.path(), "file", MAX_BYTES + 1)), "Zadar input limit exceeds 128 MiB");
+    EXPECT_EQ(failure(read(dir.path(), "file", LIMIT)), "succeeded");
+    EXPECT_EQ(failure(read(dir.path(), "file", LIMIT + 1)), "Zadar input limit exceeds 128 MiB");
 }
 
 TEST(PayloadIo, MissingDirectoriesGetMode0755WhateverTheUmask) {
@@ -365,7 +369,7 @@ TEST(PayloadIo, AliasStoresTheTargetAsGiven) {
     ASSERT_EQ(failure(alias(dir.path(), "links/relative", "../somewhere/else")), "succeeded");
     EXPECT_EQ(fs::read_symlink(dir / "links/relative"), "../somewhere/else");
     // Linux stores link targets of at most 4,095 bytes; the layer itself allows 4,096.
-    const std::string longest(MAX_ALIAS_TARGET - 1, 't');
+    const std::string longest(LONGEST_ALIAS - 1, 't');
     ASSERT_EQ(failure(alias(dir.path(), "links/longest", longest)), "succeeded");
     EXPECT_EQ(fs::read_symlink(dir / "links/longest"), longest);
     EXPECT_EQ(failure(alias(dir.path(), "links/relative", "other")), io_text(dir / "links/relative", EEXIST));
@@ -373,7 +377,7 @@ TEST(PayloadIo, AliasStoresTheTargetAsGiven) {
 
 TEST(PayloadIo, AliasTargetsMustBeBoundedText) {
     TempDir dir;
-    for (const std::string& target : {std::string(MAX_ALIAS_TARGET + 1, 't'), std::string(), std::string("a\tb"),
+    for (const std::string& target : {std::string(LONGEST_ALIAS + 1, 't'), std::string(), std::string("a\tb"),
                                       std::string("a\0b", 3), std::string("\xfe")}) {
         EXPECT_EQ(failure(alias(dir.path(), "sub/link", target)), "Zadar resource alias target must be bounded UTF-8");
     }

@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UNPROVED},
         DirectiveCase{"oversized_stale",
                       [](LinkDirectives& t, const std::string& d) {
-                          t.output("ort-sys-0", std::string(DESCRIPTOR_LIMIT + 1, '\n'));
+                          t.output("ort-sys-0", std::string(262'145, '\n'));  // one byte over 256 KiB
                           t.output("ort-sys-1", directives(d));
                       },
                       "Qualified input must be a bounded nonempty regular file"},

@@ -154,6 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
         Breach{"wrong_team",
                [](SignatureProof& p) { p.items[p.app].details = developer_details("0x10000(runtime)", "ZZZZZ99999"); },
                false, SIGNATURE},
+        Breach{"other_authority",
+               [](SignatureProof& p) {
+                   std::string& details = p.items[p.app].details;
+                   const std::string developer = "Authority=Developer ID Application: ";
+                   details.replace(details.find(developer), developer.size(), "Authority=Apple Development: ");
+               },
+               false, SIGNATURE},
         Breach{"two_team_lines",
                [](SignatureProof& p) { p.items[p.app].details += "TeamIdentifier=" + TEAM + "\n"; }, false, SIGNATURE},
         Breach{"extra_entitlement",
