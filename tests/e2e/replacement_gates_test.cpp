@@ -139,6 +139,10 @@ TEST_F(ReplacementGates, EachGateRefusesWithItsSentence) {
     const std::vector<Row> rows = {
         {.name = "intel-runtime", .environment = {{"ORT_DYLIB_PATH", "/opt/ort/libonnxruntime.dylib"}},
          .expected = "Unset ORT_DYLIB_PATH before building the Mac app; ambient ONNX runtime overrides are not qualified"},
+        // Every later command refuses the override too, so only the order shows this gate.
+        {.name = "intel-runtime-before-rustflags",
+         .environment = {{"ORT_DYLIB_PATH", "/opt/ort/libonnxruntime.dylib"}, {"RUSTFLAGS", " "}},
+         .expected = "Unset ORT_DYLIB_PATH before building the Mac app; ambient ONNX runtime overrides are not qualified"},
         {.name = "rustflags-space", .environment = {{"RUSTFLAGS", " "}},
          .expected = "Unset RUSTFLAGS before a reproducible replacement build"},
         {.name = "rustflags-empty", .environment = {{"RUSTFLAGS", ""}}, .expected = PASSES},
