@@ -77,15 +77,12 @@ protected:
         EXPECT_EQ(run.standard_error, sentence + "\n");
         EXPECT_EQ(run.standard_output, "");
     }
-    // Only what the Parts keep: the cut, the feed copies and the publication.
-    void expect_only_kept_files(bool published) const {
+    // The cut's files, the working files named and nothing else: no request file stays.
+    void expect_kept(Lines working) const {
         Lines expected{"Vesk-1.2.3.zip", "Vesk.app", "Vesk.dmg", "appcast.xml", "install-validation.json", "release.json"};
-        for (const auto& name : names_in(cut_.directory)) {
-            EXPECT_FALSE(name.starts_with(".headers-") || name.starts_with(".token-") || name == "store-response.json" ||
-                         name.starts_with(".publication"))
-                << name;
-        }
-        EXPECT_EQ(fs::exists(cut_.directory + "/publication.json"), published);
+        expected.insert(expected.end(), working.begin(), working.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(cut_.directory), expected);
     }
 
     testing::SimulatedMac mac_;
@@ -121,7 +118,7 @@ TEST_F(PublishUpdate, AFreshPublishUploadsInOrderAndRecordsThePublication) {
     EXPECT_EQ(log[7]["body_sha256"], cut_.receipt["appcast_sha256"]);
     EXPECT_EQ(store_.object(cut_.feed_path()), cut_.appcast());
     EXPECT_EQ(sleeps(), 0u);
-    expect_only_kept_files(true);
+    expect_kept({"previous-feed.xml", "published-feed.xml", "publication.json"});
     EXPECT_FALSE(fs::exists(cut_.directory + "/published-image.dmg"));
     EXPECT_FALSE(fs::exists(cut_.directory + "/published-archive.zip"));
     EXPECT_EQ(read_file(cut_.directory + "/published-feed.xml"), cut_.appcast());
@@ -150,7 +147,7 @@ TEST_F(PublishUpdate, AFreshPublishUploadsInOrderAndRecordsThePublication) {
     ASSERT_EQ(live.status, 0) << live.describe();
     EXPECT_EQ(live.standard_output, fmt::format("Vesk 1.2.3 is already live on {}\n", cut_.feed_url()));
     EXPECT_EQ(requests_since(before), (Lines{"GET " + feed, "GET /" + cut_.image_path()}));
-    expect_only_kept_files(true);
+    expect_kept({"previous-feed.xml", "published-feed.xml", "publication.json"});
 
     // The record's receipts are refused when they are not what the release wrote.
     fs::rename(cut_.directory + "/release.json", cut_.directory + "/release-copy.json");
@@ -179,7 +176,7 @@ TEST_F(PublishUpdate, ObjectsAbsentUntilTheThirdReadAndTheTokenFromTheSession) {
     EXPECT_EQ(store_.request_lines().front(), "GET /" + std::string(settings::HOSTING_TOKEN_ENDPOINT).substr(
                                                             std::string(settings::HOSTING_TOKEN_ENDPOINT).find('/', 8) + 1));
     EXPECT_EQ(store_.request_lines().size(), 1u + 1u + 5u + 5u + 1u + 2u);
-    expect_only_kept_files(true);
+    expect_kept({"previous-feed.xml", "published-feed.xml", "publication.json"});
 }
 
 TEST_F(PublishUpdate, ATamperedReadBackLeavesTheFeedAlone) {
@@ -191,13 +188,34 @@ TEST_F(PublishUpdate, ATamperedReadBackLeavesTheFeedAlone) {
     EXPECT_FALSE(fs::exists(cut_.directory + "/publication.json"));
 }
 
+// Each object the store answers with another URL ends the publish; the next run meets the ones
+// stored so far and goes one object further.
+TEST_F(PublishUpdate, AnObjectTheStorePlacesElsewhereEndsThePublish) {
+    const std::string elsewhere = fmt::format("https://{}/elsewhere/object", settings::RELEASE_HOST);
+    const struct {
+        std::string pathname, url, name;
+    } rows[] = {{cut_.image_path(), cut_.receipt["disk_image_url"], "disk image"},
+                {cut_.archive_path(), cut_.receipt["archive_url"], "archive"},
+                {cut_.feed_path(), cut_.feed_url(), "feed"}};
+    for (const auto& row : rows) {
+        store_.script({{"paths", {{row.pathname, {{"put_url", elsewhere}}}}}});
+        const std::size_t before = store_.request_lines().size();
+        expect_failure(publish(), fmt::format("The store placed the {} at {}, not {}", row.name, elsewhere, row.url));
+        const Lines since = requests_since(before);
+        ASSERT_FALSE(since.empty()) << row.name;
+        EXPECT_EQ(since.back(), upload(row.pathname)) << row.name;
+        EXPECT_FALSE(fs::exists(cut_.directory + "/publication.json")) << row.name;
+    }
+    expect_kept({"previous-feed.xml"});
+}
+
 TEST_F(PublishUpdate, ServerErrorsAndRedirectsEndThePublish) {
     store_.script({{"paths", {{cut_.feed_path(), {{"get_status", 500}}}}}});
     expect_failure(publish(), cut_.feed_url() + " answered HTTP 500");
     store_.script({{"paths", {{cut_.image_path(), {{"get_status", 301}, {"get_location", cut_.feed_url()}}}}}});
     expect_failure(publish(), cut_.receipt["disk_image_url"].get<std::string>() + " answered HTTP 301");
     EXPECT_FALSE(store_.object(cut_.image_path()));
-    expect_only_kept_files(false);
+    expect_kept({"previous-feed.xml", "published-image.dmg"});
 }
 
 TEST_F(PublishUpdate, AnOlderLiveFeedPassesAndAnEqualOneIsRefused) {
@@ -276,7 +294,7 @@ TEST_F(PublishUpdate, APublishKilledAfterTheDiskImageUploadIsRunAgainComparingWh
     EXPECT_EQ(again, (Lines{"GET /" + cut_.feed_path(), "GET /" + cut_.image_path(), "GET /" + cut_.archive_path(),
                             upload(cut_.archive_path()), "GET /" + cut_.archive_path(), upload(cut_.feed_path()),
                             "GET /" + cut_.feed_path()}));
-    expect_only_kept_files(true);
+    expect_kept({"previous-feed.xml", "published-feed.xml", "publication.json"});
 }
 
 TEST_F(PublishUpdate, AFeedThatNeverConvergesIsNamed) {

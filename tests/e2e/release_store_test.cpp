@@ -102,9 +102,12 @@ Headers upload_headers(UploadKind kind) {
 }
 
 TEST_F(StoreTest, PutOfEachKindSendsItsHeadersInOrder) {
-    for (const auto& [kind, ending] : {std::pair{UploadKind::Archive, ".zip"}, std::pair{UploadKind::DiskImage, ".dmg"},
-                                       std::pair{UploadKind::Feed, " feed~_.xml"}}) {
+    for (const auto& [kind, ending, sent] : {std::tuple{UploadKind::Archive, ".zip", ".zip"},
+                                             std::tuple{UploadKind::DiskImage, ".dmg", ".dmg"},
+                                             std::tuple{UploadKind::Feed, " feed~_.xml", "%20feed~_.xml"}}) {
         const std::string name = pathname(ending);
+        // "tests/" and the test's own letters, digits and dash, then the ending.
+        const std::string stem = name.substr(6, name.size() - 6 - std::string_view(ending).size());
         const std::string body = fmt::format("bytes of {}\n", name);
         write_file(dir_ / "body", body);
         const std::size_t before = requests().size();
@@ -116,7 +119,7 @@ TEST_F(StoreTest, PutOfEachKindSendsItsHeadersInOrder) {
         ASSERT_EQ(log.size(), before + 1);
         const Value& request = log.back();
         EXPECT_EQ(request["method"], "PUT");
-        EXPECT_EQ(request["path"], "/?pathname=" + percent_encoded(name));
+        EXPECT_EQ(request["path"], "/?pathname=tests%2F" + stem + sent);
         EXPECT_EQ(testing::chosen_headers(request), upload_headers(kind)) << request.dump();
         EXPECT_EQ(request["body_sha256"], formats::digest::sha256_hex(body));
         EXPECT_TRUE(leftovers().empty());

@@ -164,6 +164,12 @@ TEST_F(TestInstall, AReleasePassesAndEveryBreachFailsWithItsSentence) {
         for (const std::string& part : commands[n]) EXPECT_NE(text.find(part), std::string::npos) << n + 1 << ": " << text;
     }
     EXPECT_NE(read_file(logs + "/16.log").find("Local AI runtime is ready."), std::string::npos);
+    // The installer on the volume carries the image copy's download record; the installed app none.
+    const std::string workspace =
+        fs::canonical(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp").string() + "/" + runs()[0];
+    EXPECT_EQ(read_file(root_ + "/security/policy-checks"),
+              workspace + "/volume/Install Vesk.app\t0083;6acd62cc;Safari;00000000-0000-0000-0000-000000000000\n" +
+                  workspace + "/installed/Vesk.app\t\n" + workspace + "/installed/Vesk.app\t\n");
 
     // Each breach: the scenario's sentence with the run's logs, no proof, no workspace left.
     const std::string detach_state = root_ + "/hdiutil/detach-behaviour";
@@ -202,6 +208,17 @@ TEST_F(TestInstall, AReleasePassesAndEveryBreachFailsWithItsSentence) {
     EXPECT_EQ(changed.status, 1) << changed.describe();
     EXPECT_EQ(changed.standard_error, "Install smoke artifact digest differs: " + image + "\n");
     EXPECT_EQ(runs().size(), before);
+
+    // One that changes while the scenario runs is refused once it has run: no proof.
+    write_file(root_ + "/hdiutil/detach-changes", image + "\n");
+    testing::RunResult during = test_install();
+    fs::remove(root_ + "/hdiutil/detach-changes");
+    write_file(image, original);
+    EXPECT_EQ(during.status, 1) << during.describe();
+    EXPECT_EQ(during.standard_error, "Install smoke artifact digest differs: " + image + "\n");
+    EXPECT_EQ(runs().size(), before + 1);
+    EXPECT_FALSE(fs::exists(proof()));
+    EXPECT_TRUE(workspaces_gone());
 
     // Checks that passed and a detach that failed: the image stays mounted with the workspace.
     write_file(detach_state, "busy\n");

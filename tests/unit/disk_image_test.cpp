@@ -22,6 +22,33 @@ const std::string FINDER_HINT =
     "Security > Automation in System Settings.";
 const std::string NOT_SAVED = "Finder did not save the disk image window arrangement";
 const std::string UNSIGNED = "The disk image signature needs a Developer ID certificate and a secure timestamp";
+// Every line of the window layout, joined by line feeds, none after the last.
+const std::string LAYOUT_SCRIPT =
+    "-- The window bounds, the icon position and the background picture describe one window:\n"
+    "-- a 660 by 400 point content area under a 28 point title bar, the size of the picture.\n"
+    "on run argv\n"
+    "\tset volumePath to item 1 of argv\n"
+    "\tset volumeItem to (POSIX file volumePath) as alias\n"
+    "\ttell application \"Finder\"\n"
+    "\t\tset theWindow to container window of volumeItem\n"
+    "\t\topen theWindow\n"
+    "\t\tset current view of theWindow to icon view\n"
+    "\t\tset toolbar visible of theWindow to false\n"
+    "\t\tset statusbar visible of theWindow to false\n"
+    "\t\tset bounds of theWindow to {200, 120, 860, 548}\n"
+    "\t\tset viewOptions to icon view options of theWindow\n"
+    "\t\tset arrangement of viewOptions to not arranged\n"
+    "\t\tset icon size of viewOptions to 128\n"
+    "\t\tset text size of viewOptions to 13\n"
+    "\t\tset label position of viewOptions to bottom\n"
+    "\t\tset shows item info of viewOptions to false\n"
+    "\t\tset shows icon preview of viewOptions to false\n"
+    "\t\tset background picture of viewOptions to file \".background:background.tiff\" of volumeItem\n"
+    "\t\tset position of item \"Install Vesk.app\" of volumeItem to {330, 200}\n"
+    "\t\tupdate volumeItem without registering applications\n"
+    "\t\tclose theWindow\n"
+    "\tend tell\n"
+    "end run";
 const std::string GOOD_DISPLAY =
     "Executable=/out/Vesk.dmg\nAuthority=Developer ID Application: Vesk Simulated (SIMTEAM001)\n"
     "Timestamp=15 Dec 2026 at 10:00:00\n";
@@ -40,7 +67,7 @@ public:
     bool finder_empty = false;
     bool finder_refuses = false;
     bool picture_not_drawn = false;
-    bool lose_volume_icon = false;
+    std::string lose;  // a file of the volume that is gone once the arranged image is saved
     bool detach_needs_force = false;
     bool detach_stuck = false;
     bool app_unsigned = false;
@@ -121,7 +148,7 @@ private:
         auto found = attached_.find(mount_point);
         if (found == attached_.end()) return std::unexpected(PackageError::command("/usr/bin/hdiutil", "not attached"));
         if (!found->second.empty()) {
-            if (lose_volume_icon) fs::remove(mount_point + "/.VolumeIcon.icns");
+            if (!lose.empty()) fs::remove(mount_point + "/" + lose);
             fs::remove_all(folder(found->second));
             copy_into(mount_point, found->second);
         }
@@ -211,7 +238,7 @@ TEST(DiskImage, BuildRunsItsStepsInOrderAndLeavesOnlyTheSignedImage) {
         EXPECT_FALSE(invocation.clean_environment);
         EXPECT_TRUE(invocation.environment.empty());
     }
-    EXPECT_EQ(b.mac.layout_script, arrangement());
+    EXPECT_EQ(b.mac.layout_script, LAYOUT_SCRIPT);
     EXPECT_TRUE(fs::exists(b.output));
     EXPECT_FALSE(fs::exists(b.scratch));
     EXPECT_TRUE(b.mac.attached().empty());
@@ -272,7 +299,10 @@ TEST(DiskImage, EachFailureStopsTheBuildWithItsSentence) {
          "Apple events to Finder. (-1743)" + FINDER_HINT, true},
         {"picture not a file", [](FakeMac& m) { m.picture_not_drawn = true; }, "The disk image window picture was not drawn", true},
         {"unsigned app", [](FakeMac& m) { m.app_unsigned = true; }, "codesign: code object is not signed at all"},
-        {"volume icon lost", [](FakeMac& m) { m.lose_volume_icon = true; }, "The disk image is missing .VolumeIcon.icns"},
+        {"picture lost", [](FakeMac& m) { m.lose = ".background/background.tiff"; },
+         "The disk image is missing .background/background.tiff"},
+        {"arrangement lost", [](FakeMac& m) { m.lose = ".DS_Store"; }, "The disk image is missing .DS_Store"},
+        {"volume icon lost", [](FakeMac& m) { m.lose = ".VolumeIcon.icns"; }, "The disk image is missing .VolumeIcon.icns"},
         {"corrupt image", [](FakeMac& m) { m.image_corrupt = true; }, "/usr/bin/hdiutil: hdiutil: verify: checksum mismatch"},
         {"no timestamp", [](FakeMac& m) { m.display = "Authority=Developer ID Application: Vesk (T)\nTimestamp=none\n"; },
          UNSIGNED},
@@ -389,12 +419,7 @@ TEST(DiskImage, ReadyAsksFinderForTheStartupDisk) {
 
 TEST(DiskImage, TheLayoutScriptPlacesOneItemInTheSizedWindow) {
     const std::string script = arrangement();
-    EXPECT_FALSE(script.ends_with('\n'));
-    EXPECT_TRUE(script.starts_with("-- "));
-    for (const std::string line : {"\t\tset bounds of theWindow to {200, 120, 860, 548}",
-                                   "\t\tset position of item \"Install Vesk.app\" of volumeItem to {330, 200}",
-                                   "\t\tset icon size of viewOptions to 128"})
-        EXPECT_NE(script.find("\n" + line + "\n"), std::string::npos) << line;
+    EXPECT_EQ(script, LAYOUT_SCRIPT);
     std::size_t positions = 0;
     for (std::size_t at = script.find("set position"); at != std::string::npos; at = script.find("set position", at + 1))
         ++positions;

@@ -145,7 +145,7 @@ TEST(InstallSmokeScenario, RunsItsStepsInOrderAndQuarantinesTheImageCopy) {
                   "/usr/bin/hdiutil detach " + ws + "/volume -quiet",
               }));
     EXPECT_EQ(read_file(scene.workspace.image), "disk image");
-    EXPECT_EQ(*platform::quarantine(scene.workspace.image), std::string(DOWNLOAD_QUARANTINE));
+    EXPECT_EQ(*platform::quarantine(scene.workspace.image), "0083;6acd62cc;Safari;00000000-0000-0000-0000-000000000000");
     const std::string text = read_file(scene.workspace.profile_path);
     EXPECT_EQ(read_file(scene.logs + "/no-developer-tools.sb"), text);
     EXPECT_EQ(text, *profile_text(std::nullopt, "/Users/release"));

@@ -41,8 +41,9 @@ TEST(RefuseOlder, OnlyANewerBuildPasses) {
           Row{"43", feed("<sparkle:version>41</sparkle:version><sparkle:version>44</sparkle:version>"),
               "Build 43 is not newer than the published build 44"},
           Row{"43", feed("<rss>nothing announced</rss>"), "success"},
-          Row{"43", feed("<sparkle:version></sparkle:version>"), outcome(version_parts(""))},
-          Row{"43", feed("<sparkle:version>4\xff</sparkle:version>"), outcome(version_parts("4\xef\xbf\xbd"))}}) {
+          Row{"43", feed("<sparkle:version></sparkle:version>"), "Version  is not a dotted number Sparkle can compare"},
+          Row{"43", feed("<sparkle:version>4\xff</sparkle:version>"),
+              "Version 4\xef\xbf\xbd is not a dotted number Sparkle can compare"}}) {
         EXPECT_EQ(outcome(refuse_older(row.build, row.live)), row.result) << row.build << " " << row.live.value_or("-");
     }
 }
@@ -64,7 +65,7 @@ struct Cut {
 struct Breach {
     std::string name;
     std::function<void(testing::SyntheticCut&)> change;
-    std::string error;  // "@dotted" for the version rule's own sentence
+    std::string error;
 };
 
 void PrintTo(const Breach& c, std::ostream* out) { *out << c.name; }
@@ -77,9 +78,7 @@ TEST_P(PublishRefusals, BeforeAnyRequest) {
     ASSERT_TRUE(cut.cut.write());
     GetParam().change(cut.cut);
     ScriptedHost host;
-    const std::string expected =
-        GetParam().error == "@dotted" ? outcome(dotted_version("1.x")) : GetParam().error;
-    EXPECT_EQ(outcome(publish(host, cut.settings)), expected);
+    EXPECT_EQ(outcome(publish(host, cut.settings)), GetParam().error);
     EXPECT_TRUE(host.recorded().empty()) << host.commands().front();
 }
 
@@ -120,7 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
                    c.receipt["version"] = "1.x";
                    c.write_receipt();
                },
-               "@dotted"},
+               "Version 1.x is not a dotted number Sparkle can compare"},
+        Breach{"build_not_dotted",
+               [](testing::SyntheticCut& c) {
+                   c.receipt["build"] = "4.5.6.7.8";
+                   c.write_receipt();
+               },
+               "Version 4.5.6.7.8 is not a dotted number Sparkle can compare"},
         Breach{"signature_a_number",
                [](testing::SyntheticCut& c) {
                    c.receipt["signature"] = 5;
@@ -162,6 +167,20 @@ INSTANTIATE_TEST_SUITE_P(
                [](testing::SyntheticCut& c) {
                    rewrite_appcast(c, "<sparkle:version>45</sparkle:version>",
                                    "<sparkle:version>45</sparkle:version><sparkle:version>45</sparkle:version>");
+               },
+               FEED_ENTRY},
+        Breach{"other_url",
+               [](testing::SyntheticCut& c) {
+                   const std::string url = c.receipt["archive_url"];
+                   rewrite_appcast(c, "url=\"" + url + "\"", "url=\"" + url + "x\"");
+               },
+               FEED_ENTRY},
+        Breach{"other_signature",
+               [](testing::SyntheticCut& c) {
+                   std::string signature = c.receipt["signature"];
+                   const std::string cut_signature = signature;
+                   signature[0] = signature[0] == 'A' ? 'B' : 'A';
+                   rewrite_appcast(c, "sparkle:edSignature=\"" + cut_signature, "sparkle:edSignature=\"" + signature);
                },
                FEED_ENTRY},
         Breach{"other_length",

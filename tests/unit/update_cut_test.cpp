@@ -166,10 +166,22 @@ TEST_F(Finish, AnotherFeedOrKeyIsRefusedBeforeAnyArchive) {
     EXPECT_FALSE(fs::exists(archive));
 }
 
-TEST_F(Finish, AVersionThatIsNotDottedIsRefused) {
-    write_plist("1.2.3-beta", feed.url(), values.public_key);
-    EXPECT_EQ(finish(host, app, update, values).error().text(),
-              "Version 1.2.3-beta is not a dotted number Sparkle can compare");
+TEST_F(Finish, AVersionBuildOrMinimumThatIsNotDottedIsRefused) {
+    const struct {
+        std::string from, to, error;
+    } rows[] = {
+        {"<string>1.2.3</string>", "<string>1.2.3-beta</string>",
+         "Version 1.2.3-beta is not a dotted number Sparkle can compare"},
+        {"<string>45</string>", "<string>45b</string>", "Version 45b is not a dotted number Sparkle can compare"},
+        {"<string>14.0</string>", "<string>14.0.</string>", "Version 14.0. is not a dotted number Sparkle can compare"},
+    };
+    for (const auto& row : rows) {
+        std::string text = info_plist("1.2.3", feed.url(), values.public_key);
+        text.replace(text.find(row.from), row.from.size(), row.to);
+        write_file(app + "/Contents/Info.plist", text);
+        EXPECT_EQ(finish(host, app, update, values).error().text(), row.error) << row.to;
+    }
+    EXPECT_TRUE(host.commands().empty());
 }
 
 TEST_F(Finish, SignatureRefusals) {
@@ -236,21 +248,21 @@ protected:
 
 TEST_F(Notes, TrimmedTextPasses) {
     EXPECT_EQ(*of("\n  Faster <search> & more\n\n"), "Faster <search> & more");
-    EXPECT_EQ(of(std::string(NOTES_LIMIT, 'a'))->size(), NOTES_LIMIT);
+    EXPECT_EQ(of(std::string(65536, 'a'))->size(), 65536u);
 }
 
 TEST_F(Notes, Refusals) {
     const std::string short_text = "Release notes must be a short text file";
     const std::string blank = "Release notes cannot contain ]]> or be blank";
     const std::pair<std::string, std::string> cases[] = {
-        {"", short_text}, {std::string(NOTES_LIMIT + 1, 'a'), short_text}, {"\n\n\r\n", blank},
+        {"", short_text}, {std::string(65537, 'a'), short_text}, {"\n\n\r\n", blank},
         {"good ]]> bad", blank}, {" \t ", blank},
     };
     for (const auto& [bytes, error] : cases) EXPECT_EQ(of(bytes).error().text(), error) << bytes.size();
 }
 
 TEST_F(Notes, AFileThatGrewAfterItsSizeCheckIsRefused) {
-    write_file(path, std::string(NOTES_LIMIT + 1, 'a'));
+    write_file(path, std::string(65537, 'a'));
     EXPECT_EQ(notes_text(path).error().text(), "Release notes must be a short text file");
 }
 
