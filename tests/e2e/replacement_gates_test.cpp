@@ -3,10 +3,12 @@
 // signing scratch.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "packaging/macos/build.hpp"
 #include "tests/support/replacement_release.hpp"
@@ -256,10 +258,14 @@ TEST_F(ReplacementGates, ADirtyCheckoutIsRefused) {
 TEST_F(ReplacementGates, ABaselineObservedADayAgoPasses) {
     constexpr int ATTEMPTS = 50;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        // Read once the row's profile is signed, just before the manifest is written and run.
+        // Read once the row's profile is signed, at the start of a second, just before the
+        // manifest is written and run: the run has that whole second to read its clock.
         std::time_t written = 0;
         const RunResult result =
             run({.name = "baseline-a-day-old", .change = [&written](Json& m) {
+                     std::this_thread::sleep_until(
+                         std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                         std::chrono::seconds(1));
                      written = std::time(nullptr);
                      m["baseline"]["observed_at_unix"] = written - 86'400;
                  }, .expected = PASSES});
