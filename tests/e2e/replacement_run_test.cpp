@@ -292,13 +292,19 @@ TEST_F(ReplacementRun, ASecondRunOfTheSameReleaseFailsAtTheHardLink) {
     EXPECT_EQ(signing_scratches(target("again")), 0);
 }
 
-// A failure after the build, at the last proof before publication: another process rewrites a
-// resource of the bundle while the run asks git about the checkout once the store package is out
-// (git runs the checkout's file-system monitor hook then). An idle bundle goes; one in use stays.
+// A failure after the build: another process changes the bundle or the checkout while the run asks
+// git about the checkout (git runs the checkout's file-system monitor hook then), once the bundle
+// is being signed or once the store package is out. A change to the bundle after its last proof fails
+// publication; an idle bundle goes, one in use stays.
 struct Failure {
     std::string name;
-    std::string change;  // what the hook does to Contents/Resources: rewrite, mode or add
+    // What the hook does: to Contents/Resources once the package is out (rewrite, mode or add), or
+    // to a file of the checkout once the run has written its entitlements for signing (packaging)
+    // or the package is out (artifact).
+    std::string change;
     bool busy = false;
+    std::string expected = CHANGED;
+    bool packaged = true;  // the store package was made
 };
 void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.name; }
 
@@ -314,13 +320,18 @@ protected:
         write_script(hook, "for arm in " + arms_ + "/*; do\n"
                            "  [ -f \"$arm\" ] || continue\n"
                            "  { read -r directory; read -r change; } < \"$arm\"\n"
-                           "  [ -e \"$directory/Vesk.pkg\" ] || continue\n"
+                           "  if [ \"$change\" = packaging ]; then\n"
+                           "    ls \"$directory\"/../../replacement-signing-*/replacement.entitlements >/dev/null 2>&1 || continue\n"
+                           "  else\n"
+                           "    [ -e \"$directory/Vesk.pkg\" ] || continue\n"
+                           "  fi\n"
                            "  rm -f \"$arm\"\n"
                            "  resources=\"$directory/Vesk.app/Contents/Resources\"\n"
                            "  case \"$change\" in\n"
                            "    rewrite) printf 'changed\\n' >> \"$resources/Vesk.icns\" ;;\n"
                            "    mode) chmod 600 \"$resources/Vesk.icns\" ;;\n"
                            "    add) printf 'added\\n' > \"$resources/added.txt\" ;;\n"
+                           "    packaging|artifact) printf 'changed\\n' >> " + edited() + " ;;\n"
                            "  esac\n"
                            "done\n"
                            "exit 1\n");
@@ -328,6 +339,9 @@ protected:
             world_->mac().run({"git", "-C", world_->checkout().directory, "config", "core.fsmonitor", hook});
         EXPECT_EQ(configured.status, 0) << configured.describe();
     }
+
+    // The tracked file of the checkout that the hook changes.
+    static std::string edited() { return world_->checkout().directory + "/README.md"; }
 
     static std::string arms_;
 };
@@ -350,8 +364,10 @@ TEST_P(ReplacementFailure, AChangedBundleIsNotPublished) {
     write_file(arms_ + "/" + row.name, directory + "\n" + row.change + "\n");
 
     const RunResult result = run(release, row.name, environment);
+    const RunResult restored = world_->mac().run({"git", "-C", world_->checkout().directory, "checkout", "--", "README.md"});
+    EXPECT_EQ(restored.status, 0) << restored.describe();
     EXPECT_EQ(result.status, 1) << result.describe();
-    EXPECT_FALSE(fs::exists(arms_ + "/" + row.name)) << "the bundle was never changed";
+    EXPECT_FALSE(fs::exists(arms_ + "/" + row.name)) << "the hook never fired";
     if (row.busy) {
         EXPECT_EQ(result.standard_error, CHANGED + "; incomplete bundle preserved: " + bundle +
                                              " is running or has open files; leave it in place until it is idle\n");
@@ -359,19 +375,23 @@ TEST_P(ReplacementFailure, AChangedBundleIsNotPublished) {
         EXPECT_EQ(plist_value(bundle, "VeskUpdaterPolicy", "string"), "app_store\n");
         EXPECT_EQ(plist_value(bundle, "VeskLoginItemRegistrationAllowed", "bool"), "false\n");
     } else {
-        EXPECT_EQ(result.standard_error, CHANGED + "\n");
+        EXPECT_EQ(result.standard_error, row.expected + "\n");
         EXPECT_FALSE(fs::exists(bundle));
     }
     EXPECT_FALSE(fs::exists(directory + "/replacement-receipt.json"));
     // What the run placed beside the bundle is not its to remove.
-    EXPECT_TRUE(fs::exists(directory + "/Vesk.pkg"));
+    EXPECT_EQ(fs::exists(directory + "/Vesk.pkg"), row.packaged);
     EXPECT_EQ(signing_scratches(target(row.name)), 0);
     fs::remove(world_->mac().root() + "/dx/busy-aarch64-apple-darwin");
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, ReplacementFailure,
                          ::testing::Values(Failure{"rewritten", "rewrite"}, Failure{"mode", "mode"},
-                                           Failure{"added", "add"}, Failure{"busy", "rewrite", true}),
+                                           Failure{"added", "add"}, Failure{"busy", "rewrite", true},
+                                           Failure{"sourceWhilePackaging", "packaging", false,
+                                                   "Source changed during replacement packaging", false},
+                                           Failure{"sourceWhileMakingTheArtifact", "artifact", false,
+                                                   "Source changed during replacement artifact preparation"}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -11,7 +11,11 @@
 #include "formats/digest.hpp"
 #include "packaging/macos/replacement/notarization.hpp"
 #include "packaging/macos/replacement/plist_dictionary.hpp"
+#include "packaging/macos/replacement/release_signature.hpp"
 #include "packaging/settings.hpp"
+#include "tests/support/first_read.hpp"
+#include "tests/support/scripted_host.hpp"
+#include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos::replacement::notarization {
@@ -216,6 +220,110 @@ TEST(NotarizationPayload, PublishingLinksTheArchiveAndProvesBothCopies) {
               "Published notarization archive changed before receipt publication");
     testing::write_file(archive, "zip bytes!");
     EXPECT_EQ(text(prepared.verify(archive)), "Prepared notarization archive changed");
+}
+
+// A Mac on which the app and its extracted copy prove as the signed candidate: ditto -c writes the
+// archive, ditto -x lays out the readback as `extract` does.
+testing::ScriptedHost proving_host(const std::function<void(const std::string& archive, const std::string& readback)>& extract) {
+    testing::ScriptedHost host;
+    host.on("/usr/bin/codesign", std::nullopt, [](const Invocation& invocation) -> Result<std::string> {
+        const auto& a = invocation.arguments;
+        const std::string team(settings::TEAM_IDENTIFIER);
+        if (a.at(0) == "--verify") return std::string();
+        if (a.at(0) == "-dvvv")
+            return "Identifier=" + std::string(settings::STORE_APP_IDENTIFIER) +
+                   "\nCodeDirectory v=20500 size=300 flags=0x10000(runtime) hashes=4+7 location=embedded\n"
+                   "Authority=Developer ID Application: Vesk Maker (" + team + ")\n"
+                   "Timestamp=Dec 15, 2026 at 4:00:00 AM\nTeamIdentifier=" + team + "\n";
+        if (a.at(1) == "--entitlements")
+            return *formats::plist::write_xml(
+                *replacement_metadata::entitlements(settings::STORE_APP_IDENTIFIER));
+        testing::write_file(a.at(1).substr(std::string("--extract-certificates=").size()) + "0", "leaf");
+        return std::string();
+    });
+    host.on("/usr/bin/openssl", std::nullopt, [](const Invocation&) -> Result<std::string> {
+        return "SHA1 Fingerprint=" + direct_manifest().certificate_sha1 + "\n";
+    });
+    host.on("/usr/bin/ditto", std::nullopt, [extract](const Invocation& invocation) -> Result<std::string> {
+        const auto& a = invocation.arguments;
+        if (a.at(0) == "-c") testing::write_file(a.back(), "PK\x03\x04 Vesk.app");
+        else extract(a.at(2), a.at(3));
+        return std::string();
+    });
+    return host;
+}
+
+// The extracted archive is proved against the archive it came from: one root entry, and the
+// archive's bytes the same after the extraction and the copy's proofs as before them.
+TEST(NotarizationPayload, TheExtractionMustGiveBackTheOneAppOfAnUnchangedArchive) {
+    const std::string roots = "Notarization archive contains unexpected root entries";
+    struct Row {
+        std::string name;
+        std::function<void(const std::string& app, const std::string& archive, const std::string& readback)> extract;
+        std::string expected;
+    };
+    const auto copy = [](const std::string& app, const std::string& readback) {
+        fs::copy(app, readback + "/Vesk.app", fs::copy_options::recursive);
+    };
+    const Row rows[] = {
+        {"the app alone", [&](const std::string& app, const std::string&, const std::string& r) { copy(app, r); }, "ok"},
+        {"a second root entry",
+         [&](const std::string& app, const std::string&, const std::string& r) {
+             copy(app, r);
+             fs::create_directory(r + "/__MACOSX");
+         },
+         roots},
+        {"no root entry", [](const std::string&, const std::string&, const std::string&) {}, roots},
+        {"the archive rewritten",
+         [&](const std::string& app, const std::string& archive, const std::string& r) {
+             copy(app, r);
+             testing::write_file(archive, "PK\x03\x04 Vesk.apq");
+         },
+         "Notarization archive changed during extraction"},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        const std::string app = make_app(dir.path(), candidate_info());
+        fs::create_directory(dir / "scratch");
+        testing::ScriptedHost host = proving_host(
+            [&](const std::string& archive, const std::string& readback) { row.extract(app, archive, readback); });
+        const auto prepared = prepare(host, app, direct_manifest(), {TREE, Scope::arm64}, dir / "scratch");
+        EXPECT_EQ(text(prepared), row.expected) << row.name;
+        if (!prepared) continue;
+        const std::string archive = dir / "scratch/notarization-payload/Vesk-notarization-payload.zip";
+        EXPECT_EQ(prepared->archive(), archive) << row.name;
+        EXPECT_EQ(formats::json::compact(prepared->record()["archive"]).value(),
+                  "{\"bytes\":13,\"file\":\"Vesk-notarization-payload.zip\",\"sha256\":\"" +
+                      formats::digest::sha256_hex("PK\x03\x04 Vesk.app") + "\"}")
+            << row.name;
+    }
+}
+
+// The size at opening binds the read: an archive that grows or shrinks under its reader is refused.
+TEST(NotarizationPayload, TheArchiveMustKeepItsSizeWhileItIsRead) {
+    struct Row {
+        std::string name;
+        std::function<void(const std::string&)> change;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"grown", [](const std::string& path) { testing::write_file(path, "PK\x03\x04 payload and more"); },
+         "Notarization archive grew during readback"},
+        {"shortened", [](const std::string& path) { fs::resize_file(path, 4); },
+         "Notarization archive changed size during readback"},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        const std::string archive = dir / "a.zip";
+        testing::write_file(archive, "PK\x03\x04 payload");
+        const testing::FirstRead change(archive, [&] { row.change(archive); });
+        if (!change.unavailable().empty()) {
+            if (testing::in_ci()) FAIL() << change.unavailable();
+            GTEST_SKIP() << change.unavailable();
+        }
+        EXPECT_EQ(text(archive_identity(archive)), row.expected) << row.name;
+        EXPECT_TRUE(change.fired()) << row.name;
+    }
 }
 
 }  // namespace

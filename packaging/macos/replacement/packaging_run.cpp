@@ -127,10 +127,7 @@ Value tree_of(const Value& assembly) {
     return tree ? *tree : Value(nullptr);
 }
 
-// What `finish` leaves for the rest of the run.
-struct Finished {
-    std::optional<Record> record;
-};
+}  // namespace
 
 Result<Finished> finish(RunInputs& in, const probe::Prepared* prepared) {
     const std::string& bundle = in.destination;
@@ -181,6 +178,8 @@ Result<Finished> finish(RunInputs& in, const probe::Prepared* prepared) {
                                            in.manifest.channel != DistributionChannel::development));
     return Finished{record};
 }
+
+namespace {
 
 Result<Value> receipt(RunInputs& in, const Value& assembly, const Value& probe_final,
                       const std::optional<Record>& record, const payload_manifest::BundleSeal& sealed,

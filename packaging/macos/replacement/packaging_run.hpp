@@ -34,6 +34,15 @@ struct RunInputs {
 // Stamps the replacement metadata and the channel keys into the built app's Info.plist.
 Status apply_metadata(formats::plist::Dictionary& info, const Manifest& manifest, bool candidate);
 
+// What `finish` leaves for the rest of the run: the verification record bound before signing.
+struct Finished {
+    std::optional<verification_profile_contract::Record> record;
+};
+
+// The run from the built bundle to its application proof: the metadata, the staged payloads, the
+// signatures and their proofs. `prepared` is the prepared Zur Odoz probe, when one is declared.
+Result<Finished> finish(RunInputs& inputs, const app_intents_payload::probe::Prepared* prepared);
+
 // Builds, stamps, signs, proves and publishes the replacement release; prints the receipt path.
 Status packaging_run(RunInputs& inputs);
 
