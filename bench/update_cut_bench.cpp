@@ -47,7 +47,7 @@ int inside(const std::string& work) {
     const auto feed = package::macos::UpdateFeed::parse(
         "https://" + std::string(package::settings::RELEASE_HOST) + "/mac-rust/updates/stable/appcast.xml");
     update_release::CutValues values{*feed, work + "/sparkle/bin/sign_update", "vesk-rust-mac-updates",
-                                     std::string(package::settings::UPDATE_PUBLIC_KEY), std::nullopt,
+                                     std::string(*package::settings::UPDATE_PUBLIC_KEY), std::nullopt,
                                      work + "/Vesk-1.0.dmg"};
     const auto start = std::chrono::steady_clock::now();
     auto release = update_release::finish(host, work + "/Vesk.app", update, values);
@@ -96,7 +96,7 @@ struct World {
                    "<key>CFBundleVersion</key><string>1</string><key>LSMinimumSystemVersion</key><string>14.0</string>"
                    "<key>VeskSourceCommit</key><string>" + std::string(40, '0') + "</string>"
                    "<key>SUFeedURL</key><string>" + feed + "</string><key>SUPublicEDKey</key><string>" +
-                   std::string(package::settings::UPDATE_PUBLIC_KEY) + "</string></dict></plist>");
+                   std::string(*package::settings::UPDATE_PUBLIC_KEY) + "</string></dict></plist>");
         write_file(mac.work() + "/Vesk-1.0.dmg", "image");
         fs::create_directories(mac.work() + "/sparkle");
         const RunResult unpacked =

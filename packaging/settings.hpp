@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 // The values a real release and the simulated Mac fill differently. One place per value; the
@@ -15,8 +16,9 @@ extern const std::string_view INSTALLER_IDENTIFIER;
 // The maker's 10-character Apple team identifier.
 extern const std::string_view TEAM_IDENTIFIER;
 
-// The update public key (Base64 of an Ed25519 key).
-extern const std::string_view UPDATE_PUBLIC_KEY;
+// The update public key (Base64 of an Ed25519 key); absent in a production build configured without
+// one, which then trusts no update.
+extern const std::optional<std::string_view> UPDATE_PUBLIC_KEY;
 
 // Which flavour this build carries: "simulated" or "production".
 extern const std::string_view FLAVOUR;

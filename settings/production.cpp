@@ -8,7 +8,13 @@ const std::string_view DIRECT_APP_IDENTIFIER = "app.vesk.mac.direct";
 const std::string_view DEBUG_APP_IDENTIFIER = "app.vesk.mac.debug";
 const std::string_view INSTALLER_IDENTIFIER = "app.vesk.mac.installer";
 const std::string_view TEAM_IDENTIFIER = "VESKTEAM01";
-const std::string_view UPDATE_PUBLIC_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+// The release's own key comes from the build (-DVESK_UPDATE_PUBLIC_KEY, checked when configuring);
+// without it the build trusts no key at all rather than a stand-in some signature could satisfy.
+#ifdef VESK_UPDATE_PUBLIC_KEY
+const std::optional<std::string_view> UPDATE_PUBLIC_KEY = VESK_UPDATE_PUBLIC_KEY;
+#else
+const std::optional<std::string_view> UPDATE_PUBLIC_KEY = std::nullopt;
+#endif
 const std::string_view FLAVOUR = "production";
 const std::string_view INSTALL_STEP_VARIABLE = "";
 const std::string_view RUNNING_APPLICATIONS_STATE = "";

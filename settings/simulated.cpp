@@ -8,7 +8,8 @@ const std::string_view DIRECT_APP_IDENTIFIER = "app.vesk.mac.direct";
 const std::string_view DEBUG_APP_IDENTIFIER = "app.vesk.mac.debug";
 const std::string_view INSTALLER_IDENTIFIER = "app.vesk.mac.installer";
 const std::string_view TEAM_IDENTIFIER = "SIMTEAM001";
-const std::string_view UPDATE_PUBLIC_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+// The first Ed25519 test vector's key, whose secret the simulated sign_update signs with.
+const std::optional<std::string_view> UPDATE_PUBLIC_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 const std::string_view FLAVOUR = "simulated";
 const std::string_view INSTALL_STEP_VARIABLE = "VESK_INSTALL_STEP";
 const std::string_view RUNNING_APPLICATIONS_STATE = "/var/lib/vesk-simulated/root/workspace/running-applications.json";

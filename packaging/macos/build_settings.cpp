@@ -72,6 +72,10 @@ Result<BuildSettings> build_arguments(const std::string& root, const std::vector
     return settings;
 }
 
+bool carries_update_feed(const std::vector<std::string>& arguments, const EnvironmentLookup& lookup) {
+    return grammar(arguments) && lookup("VESK_MAC_DEVELOPER_ID");
+}
+
 EnvironmentLookup release_lookup(std::string developer_id, EnvironmentLookup environment) {
     return [developer_id = std::move(developer_id),
             environment = std::move(environment)](std::string_view name) -> std::optional<std::string> {

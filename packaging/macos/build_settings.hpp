@@ -37,6 +37,10 @@ struct BuildSettings {
 Result<BuildSettings> build_arguments(const std::string& root, const std::vector<std::string>& arguments,
                                       const EnvironmentLookup& lookup);
 
+// Whether build_arguments gives these words an update feed, which embeds the update public key:
+// build words with a Developer ID. Reads nothing else, so it can decide before any work.
+bool carries_update_feed(const std::vector<std::string>& arguments, const EnvironmentLookup& lookup);
+
 // Settings of a Developer ID release build; the Keychain is asked only when VESK_MAC_DEVELOPER_ID
 // is unset in `environment`.
 Result<BuildSettings> release_arguments(Host& host, const std::string& root,

@@ -63,14 +63,6 @@ Result<Dictionary> installer_info(const Dictionary& app) {
     return info;
 }
 
-Status same_source(const nlohmann::json& receipt, const std::string& commit, const std::string& tree) {
-    const auto built_commit = formats::json::string_member(receipt, "source_commit");
-    const auto built_tree = formats::json::string_member(receipt, "source_tree");
-    if (!built_commit || !built_tree || *built_commit != commit || *built_tree != tree)
-        return invalid("Installer and app were built from different source");
-    return {};
-}
-
 Status create_directories_at(const std::string& path) {
     std::error_code error;
     fs::create_directories(path, error);
@@ -99,6 +91,15 @@ Status copy_executable(const std::string& built, const std::string& copy) {
     if (stat(built.c_str(), &info) != 0) return io_error(built, errno);
     if (chmod(copy.c_str(), info.st_mode & 07777) != 0) return io_error(copy, errno);
     if (TRY(sparkle::digest(built)) != TRY(sparkle::digest(copy))) return invalid("Installer executable changed during copy");
+    return {};
+}
+
+Status same_source(const nlohmann::json& receipt, const std::string& commit, const std::string& tree) {
+    const auto built_commit = formats::json::string_member(receipt, "source_commit");
+    if (!built_commit) return invalid("Installer has no source commit");
+    const auto built_tree = formats::json::string_member(receipt, "source_tree");
+    if (!built_tree || *built_commit != commit || *built_tree != tree)
+        return invalid("Installer and app were built from different source");
     return {};
 }
 

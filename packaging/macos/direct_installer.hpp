@@ -2,6 +2,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "formats/plist.hpp"
 #include "packaging/macos/build_settings.hpp"
 #include "packaging/macos/error.hpp"
@@ -19,6 +21,9 @@ std::string requirement();
 
 // Copies the built installer executable with its mode and proves the copy's bytes.
 Status copy_executable(const std::string& built, const std::string& copy);
+
+// Proves the installer's provenance names the app's source commit and tree.
+Status same_source(const nlohmann::json& receipt, const std::string& commit, const std::string& tree);
 
 // The key's string value in the app's Info.plist, or "Installer payload has no {}".
 Result<std::string> metadata(const formats::plist::Dictionary& info, std::string_view key);

@@ -140,7 +140,7 @@ Status release_update(const std::string& root, const std::string& update_directo
     BuildSettings settings = TRY(release_arguments(host, root));
     const update_release::Release cut = TRY(update_release::cut(host, root, settings));
     // The release lock is already held for the whole command.
-    TRY(install_smoke::run(cut.path, install_smoke::mounted_image_checks()));
+    TRY_VOID(print_line(TRY(install_smoke::run(cut.path, install_smoke::mounted_image_checks()))));
     const auto version = formats::json::string_member(cut.receipt, "version");
     return print_line(fmt::format("Cut and installation-tested Vesk {} into {}", version.value_or(""), cut.path));
 }
@@ -177,6 +177,16 @@ std::optional<Status> release_command(const Arguments& arguments, const std::str
     return std::nullopt;
 }
 
+// A build without an update public key refuses the commands that would embed or check it before
+// they lock or make anything.
+Status update_key_present(const Arguments& arguments) {
+    const bool update_command =
+        arguments.size() == 1 && (arguments[0] == "--release-update" || arguments[0] == "--publish-update");
+    if (update_command || carries_update_feed(arguments, process_environment()))
+        TRY(update_release::trusted_key(update_release::Inputs::default_inputs().public_key));
+    return {};
+}
+
 Status build(const Arguments& arguments, const std::string& root) {
     BuildSettings settings = TRY(build_arguments(root, arguments, process_environment()));
     if (!settings.signing) {
@@ -195,6 +205,7 @@ Status dispatch(Arguments arguments) {
     const std::string root = TRY(project_root());
     if (!arguments.empty())
         if (auto finished = unlocked_command(arguments)) return *finished;
+    TRY_VOID(update_key_present(arguments));
     const std::string target = TRY(target_directory(root, process_environment()));
     if (arguments.size() == 1 && arguments[0] == "--target-directory") return print_line(target);
     // The lock file is the first thing written in T: a refused placement must leave no trace in the checkout.

@@ -21,6 +21,7 @@
 #include "packaging/macos/plist_text.hpp"
 #include "packaging/macos/runtime_closure.hpp"
 #include "packaging/macos/signature_verification.hpp"
+#include "packaging/macos/update_release.hpp"
 #include "packaging/settings.hpp"
 
 namespace package::macos {
@@ -81,14 +82,15 @@ Result<std::string> before_last_dict(std::string_view text, std::string_view ent
     return fmt::format("{}{}{}", text.substr(0, at), entries, text.substr(at));
 }
 
-std::string feed_block(const std::optional<UpdateFeed>& feed) {
-    if (!feed) return {};
+Result<std::string> feed_block(const std::optional<UpdateFeed>& feed) {
+    if (!feed) return std::string();
+    const std::string key = TRY(update_release::trusted_key(settings::UPDATE_PUBLIC_KEY));
     return fmt::format(
         "\t<key>SUFeedURL</key>\n\t<string>{}</string>\n\t<key>SUPublicEDKey</key>\n\t<string>{}</string>\n"
         "\t<key>SUEnableAutomaticChecks</key>\n\t<true/>\n\t<key>SUAutomaticallyUpdate</key>\n\t<true/>\n"
         "\t<key>SUScheduledCheckInterval</key>\n\t<integer>14400</integer>\n"
         "\t<key>SUVerifyUpdateBeforeExtraction</key>\n\t<true/>\n",
-        feed->url(), settings::UPDATE_PUBLIC_KEY);
+        feed->url(), key);
 }
 
 std::string fixed_entries() {
@@ -241,7 +243,7 @@ Result<std::string> stamped(std::string_view text, std::string_view dioxus_toml,
     const std::string names = TRY(name_entries(text));
     for (std::string_view key : RESERVED_KEYS)
         if (contains_key(text, key)) return invalid(fmt::format("Bundle Info.plist already contains {}", key));
-    const std::string updates = feed_block(feed);
+    const std::string updates = TRY(feed_block(feed));
     const std::string microphone = TRY(microphone_text(dioxus_toml));
     const std::string microphone_block = TRY(microphone_entry(text, microphone));
     const std::string usage = TRY(usage_entries(text));

@@ -140,6 +140,7 @@ Result<std::optional<json::Value>> publish_image(Host& host, const json::Value& 
 }
 
 Status publish(Host& host, const BuildSettings& settings) {
+    const std::string public_key = TRY(trusted_key(settings.update_inputs.public_key));
     const std::string directory = output_directory(settings);
     const std::string text = TRY(whole_text(join(directory, "release.json")));
     auto parsed = json::parse(text);
@@ -163,7 +164,7 @@ Status publish(Host& host, const BuildSettings& settings) {
     if (!TRY(matches(archive, size, sha256))) return invalid(std::string(CHANGED));
     const std::string appcast_sha256 = TRY(member(receipt, "appcast_sha256"));
     if (TRY(sparkle::digest(appcast_path)) != appcast_sha256) return invalid(std::string(CHANGED));
-    TRY_VOID(verify_archive(settings.update_inputs.public_key, signature, archive,
+    TRY_VOID(verify_archive(public_key, signature, archive,
                             "Cut the release again, signed with the release key SUPublicEDKey names"));
     TRY_VOID(install_gate::verify(receipt, directory));
     const std::string appcast = TRY(whole_file(appcast_path));

@@ -134,6 +134,7 @@ Result<Release> cut(Host& host, const std::string& root, const BuildSettings& se
         return invalid("Cutting an update requires a Developer ID build; set VESK_MAC_DEVELOPER_ID");
     if (!settings.release) return invalid("Updates are cut from release builds");
     const update_release::Inputs& inputs = settings.update_inputs;
+    std::string public_key = TRY(trusted_key(inputs.public_key));
     const Notary notary = inputs.notary.value_or(Notary{Notary::Profile{std::string(DEFAULT_PROFILE)}});
     std::optional<std::string> notes;
     if (inputs.notes) notes = TRY(release_notes(*inputs.notes));
@@ -159,7 +160,7 @@ Result<Release> cut(Host& host, const std::string& root, const BuildSettings& se
                   {.feed = *settings.update_feed,
                    .sign_update = sparkle + "/bin/sign_update",
                    .account = inputs.account,
-                   .public_key = inputs.public_key,
+                   .public_key = std::move(public_key),
                    .notes = std::move(notes),
                    .disk_image = image});
 }

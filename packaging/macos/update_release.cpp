@@ -130,8 +130,15 @@ std::vector<std::string> Notary::arguments() const {
 Inputs Inputs::default_inputs() {
     Inputs defaults;
     defaults.account = std::string(DEFAULT_ACCOUNT);
-    defaults.public_key = std::string(settings::UPDATE_PUBLIC_KEY);
+    if (settings::UPDATE_PUBLIC_KEY) defaults.public_key = std::string(*settings::UPDATE_PUBLIC_KEY);
     return defaults;
+}
+
+Result<std::string> trusted_key(std::optional<std::string_view> public_key) {
+    if (!public_key)
+        return invalid("This release build of package has no update public key; configure it with "
+                       "-DVESK_UPDATE_PUBLIC_KEY=<the release's Base64 Ed25519 public key> and build it again");
+    return std::string(*public_key);
 }
 
 Result<std::string> text(std::string_view name, const std::string& value) {

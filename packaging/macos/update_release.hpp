@@ -36,7 +36,7 @@ struct Notary {
 // What cutting and publishing an update needs beyond the build itself.
 struct Inputs {
     std::string account;
-    std::string public_key;
+    std::optional<std::string> public_key;  // absent when the tool was built without one
     std::optional<std::string> notes;
     std::optional<std::string> token;
     std::optional<std::string> home;  // raw, not validated
@@ -46,6 +46,9 @@ struct Inputs {
     static Inputs default_inputs();
     bool operator==(const Inputs&) const = default;
 };
+
+// The update public key to embed or check; a build without one refuses before any work.
+Result<std::string> trusted_key(std::optional<std::string_view> public_key);
 
 // Reads and validates the publishing variables; the first malformed one fails.
 Result<Inputs> inputs(const EnvironmentLookup& lookup);

@@ -9,6 +9,7 @@
 #include "packaging/macos/installer.hpp"
 #include "packaging/macos/replacement/plist_dictionary.hpp"
 #include "packaging/settings.hpp"
+#include "tests/support/outcome.hpp"
 #include "tests/support/release_build.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -23,6 +24,22 @@ std::string text_of(const Dictionary& info, std::string_view key) {
     const auto* value = info.find(key);
     return value && value->as_string() ? *value->as_string() : std::string("(missing)");
 }
+
+// The system host whose signing of an installer bundle also opens a folder of its payload to the
+// group: a change no code signature covers, which only the payload's fingerprint shows.
+class LooseningSigner : public SystemHost {
+public:
+    Result<std::string> run(Invocation invocation) override {
+        const bool signing = invocation.program == "/usr/bin/codesign" && !invocation.arguments.empty() &&
+                             invocation.arguments.front() == "--force" && invocation.arguments.back().ends_with(BUNDLE_NAME);
+        const std::string bundle = invocation.arguments.empty() ? std::string() : invocation.arguments.back();
+        auto result = SystemHost::run(std::move(invocation));
+        if (result && signing)
+            fs::permissions(bundle + "/Contents/Resources/Vesk.app/Contents/Resources", fs::perms::group_write,
+                            fs::perm_options::add);
+        return result;
+    }
+};
 
 class InstallerBundle : public ::testing::Test {
 protected:
@@ -120,6 +137,13 @@ TEST_F(InstallerBundle, WrapsTheReleaseAndProvesIt) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "Installer and app were built from different source");
     EXPECT_TRUE(fs::is_empty(other));
+
+    // A signing that changes the payload it wraps is caught after the bundle's own signature checks out.
+    LooseningSigner loosening;
+    const std::string loosened = work_ / "loosened";
+    fs::create_directories(loosened);
+    EXPECT_EQ(testing::outcome(build(loosening, checkout, settings, release.bundle, loosened, Scope::arm64)),
+              "Signing the installer changed the Sparkle app payload");
 }
 
 }  // namespace

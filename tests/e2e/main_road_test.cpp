@@ -264,7 +264,7 @@ TEST_F(MainRoad, ReleaseWithDeveloperIdEmbedsAndSignsTheUpdateFrameworkAndStamps
     const std::string info = read_file(contents + "/Info.plist");
     const std::string feed = "https://" + std::string(settings::RELEASE_HOST) + "/mac-rust/updates/stable/appcast.xml";
     EXPECT_NE(info.find("\t<key>SUFeedURL</key>\n\t<string>" + feed + "</string>\n\t<key>SUPublicEDKey</key>\n\t<string>" +
-                        std::string(settings::UPDATE_PUBLIC_KEY) + "</string>\n"),
+                        std::string(*settings::UPDATE_PUBLIC_KEY) + "</string>\n"),
               std::string::npos)
         << info;
     EXPECT_NE(info.find("\t<key>SUScheduledCheckInterval</key>\n\t<integer>14400</integer>\n"), std::string::npos);

@@ -106,7 +106,10 @@ TEST_F(ReleaseUpdate, CutsAnInstallationTestedUpdateAndKeepsItThroughRefusals) {
 
     const json::Value record = *json::parse(read_file(update_ + "/release.json"));
     const std::string version = record.at("version").get<std::string>();
-    EXPECT_TRUE(cut.standard_output.ends_with("Cut and installation-tested Vesk " + version + " into " + update_ + "\n"))
+    // The build's bundle, the smoke test's proof, then the cut.
+    EXPECT_EQ(cut.standard_output, work_ / "target/macos/release/Vesk.app\n" + update_ +
+                                       "/install-validation.json\nCut and installation-tested Vesk " + version +
+                                       " into " + update_ + "\n")
         << cut.describe();
     EXPECT_EQ(record.size(), 19u);
     for (const std::string& name : {std::string("Install Vesk.app"), "Vesk-" + version + ".dmg", "Vesk-" + version + ".zip",
@@ -122,7 +125,7 @@ TEST_F(ReleaseUpdate, CutsAnInstallationTestedUpdateAndKeepsItThroughRefusals) {
     EXPECT_NE(appcast.find("<![CDATA[Faster search & <better> sync]]>"), std::string::npos) << appcast;
     const std::string signature = attribute(appcast, "sparkle:edSignature");
     EXPECT_EQ(signature, record.at("signature").get<std::string>());
-    EXPECT_TRUE(sparkle_signature::verify(settings::UPDATE_PUBLIC_KEY, signature, read_file(archive)));
+    EXPECT_TRUE(sparkle_signature::verify(*settings::UPDATE_PUBLIC_KEY, signature, read_file(archive)));
     EXPECT_EQ(attribute(appcast, "length"), std::to_string(fs::file_size(archive)));
     EXPECT_EQ(record.at("sha256").get<std::string>(), *sparkle::digest(archive));
     EXPECT_EQ(record.at("appcast_sha256").get<std::string>(), *sparkle::digest(update_ + "/appcast.xml"));

@@ -10,8 +10,6 @@
 #include <optional>
 
 #include "packaging/macos/app_intents_payload/probe.hpp"
-#include "packaging/macos/bundle_seal.hpp"
-#include "packaging/macos/replacement/receipt.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/probe_producer.hpp"
@@ -22,7 +20,6 @@ namespace package::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace contract = verification_profile_contract;
 using Json = nlohmann::json;
 using C = DistributionChannel;
 
@@ -89,7 +86,13 @@ protected:
     }
 
     // An arm64 candidate whose signed profile qualifies the probe its payload manifest declares.
-    static std::string candidate() {
+    struct Candidate {
+        std::string manifest;  // path
+        Json release;          // the release manifest
+        Json payloads;         // the payload manifest
+        std::string payloads_path;
+    };
+    static Candidate candidate() {
         const std::string producer_root = world_->mac().work() + "/producer";
         fs::create_directories(producer_root);
         const ProbeProducer producer =
@@ -97,14 +100,12 @@ protected:
         const std::string sha256 = producer.reference["descriptor_sha256"];
         const ToolCheckout& checkout = world_->checkout();
         ReleaseManifest release = world_->release(C::direct);
-        release.payload_manifest = world_->write(
-            "candidate-payloads.json",
-            candidate_payload_manifest(checkout.commit, checkout.tree, runtime_library_sha256(world_->mac(), {"arm64"}),
-                                       producer.reference)
-                .dump());
+        const Json payloads = candidate_payload_manifest(
+            checkout.commit, checkout.tree, runtime_library_sha256(world_->mac(), {"arm64"}), producer.reference);
+        release.payload_manifest = world_->write("candidate-payloads.json", payloads.dump());
         Json document = release.document();
         document["verification_profile"] = verification_profile(probe_qualification("new_chat_open_probe", sha256));
-        return world_->write("candidate.json", document.dump());
+        return {world_->write("candidate.json", document.dump()), document, payloads, release.payload_manifest};
     }
 
     static std::unique_ptr<ReplacementWorld> world_;
@@ -115,7 +116,8 @@ std::unique_ptr<ReplacementWorld> DirectRelease::world_;
 std::optional<std::string> DirectRelease::unusable_;
 
 TEST_F(DirectRelease, AnArmCandidateGetsItsImageNotarizationPayloadAndReceipt) {
-    const RunResult result = world_->replacement(candidate());
+    const Candidate made = candidate();
+    const RunResult result = world_->replacement(made.manifest);
     ASSERT_EQ(result.status, 0) << result.describe();
     // The receipt path is the run's one line: its build prints nothing.
     EXPECT_EQ(lines(result.standard_output), std::vector<std::string>{receipt()});
@@ -163,31 +165,43 @@ TEST_F(DirectRelease, AnArmCandidateGetsItsImageNotarizationPayloadAndReceipt) {
     EXPECT_EQ(read["artifact_sha256"], digest(image()));
     EXPECT_EQ(read["notarization_preparation"]["archive"]["sha256"], digest(archive()));
     EXPECT_EQ(read["notarization_preparation"]["archive"]["bytes"], fs::file_size(archive()));
-    EXPECT_EQ(read["app_intents_probe_final"]["binary_sha256"], read["executable_sha256"]);
-    const auto seal = macos::replacement::payload_manifest::seal(bundle());
-    ASSERT_TRUE(seal) << seal.error().text();
-    EXPECT_EQ(read["signed_payload_seal"], seal->value());
+    EXPECT_EQ(read["signed_payload_seal"], bundle_seal_of(bundle()));
     const Json& helper = read["installer_helper"];
     EXPECT_EQ(helper["bundle_id"], std::string(settings::INSTALLER_IDENTIFIER));
     EXPECT_EQ(helper["executable"], "VeskInstaller");
     EXPECT_EQ(helper["payload"], "Contents/Resources/Vesk.app");
     EXPECT_EQ(helper["build"]["signed_executable_sha256"], digest(world_->mac().work() + "/installer-executable"));
 
-    // The bound profile and the candidate's admission hold on the file.
-    const auto record = contract::Record::parse(read["verification_profile"].dump());
-    ASSERT_TRUE(record) << contract::message(record.error());
-    EXPECT_TRUE(record->validate_binding(world_->checkout().commit, world_->checkout().tree,
-                                         settings::STORE_APP_IDENTIFIER));
-    ASSERT_TRUE(record->candidate_qualification());
-    const auto candidate = macos::replacement::verify_candidate_receipt(read, *record);
-    EXPECT_TRUE(candidate) << candidate.error().text();
+    // The profile as the manifest gave it, bound to this build.
+    Json bound = made.release["verification_profile"];
+    bound["source_commit"] = world_->checkout().commit;
+    bound["source_tree"] = world_->checkout().tree;
+    bound["bundle_id"] = std::string(settings::STORE_APP_IDENTIFIER);
+    EXPECT_EQ(read["verification_profile"], bound);
+    // The candidate's evidence: the probe taken from the signed executable, made from the pinned
+    // producer, and the payload summary of an arm64 candidate.
+    const Json& probe = read["app_intents_probe_final"];
+    EXPECT_EQ(probe["producer_descriptor_sha256"],
+              made.release["verification_profile"]["candidate_qualification"]["app_intents_payload_sha256"]);
+    EXPECT_EQ(probe["binary_state"], "signed");
+    EXPECT_EQ(probe["binary_sha256"], digest(bundle() + "/Contents/MacOS/vesk"));
+    const Json summary = {{"app_intents_probe", made.payloads["app_intents_probe"]},
+                          {"main_architectures", {"arm64"}},
+                          {"manifest_sha256", digest(made.payloads_path)},
+                          {"native_intel_parity_verified", false},
+                          {"owner_requirements", made.payloads["owners"]},
+                          {"owner_source_ancestry_verified", true},
+                          {"scope", "arm64_candidate"},
+                          {"turbo_input", nullptr}};
+    EXPECT_EQ(read["payload_requirements"], summary);
 }
 
 // The payload copy in the scratch is opened while the tool works: the scratch stays, named, and
 // what was published before its clean-up stays too; the idle bundle is removed.
 TEST_F(DirectRelease, ABusyInstallerScratchIsPreservedAndNamed) {
     write_file(world_->mac().root() + STAY, "");
-    const RunResult result = world_->replacement(candidate(), {{"VESK_SIMULATED_DITTO_BUSY", "/replacement-image-"}});
+    const RunResult result =
+        world_->replacement(candidate().manifest, {{"VESK_SIMULATED_DITTO_BUSY", "/replacement-image-"}});
     fs::remove(world_->mac().root() + STAY);
     EXPECT_EQ(result.status, 1) << result.describe();
     EXPECT_EQ(result.standard_output, "");

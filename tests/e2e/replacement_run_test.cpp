@@ -55,33 +55,6 @@ Json read_receipt(const std::string& path) {
     return receipt;
 }
 
-// The bundle seal recomputed from the files: every entry below the bundle, sorted by path.
-Json seal_of(const std::string& bundle) {
-    std::vector<Json> entries;
-    std::uint64_t total = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
-        const fs::file_status status = entry.symlink_status();
-        const std::string path = entry.path().lexically_relative(bundle).string();
-        const auto mode = static_cast<unsigned>(status.permissions()) & 07777;
-        if (fs::is_symlink(status)) {
-            entries.push_back({{"path", path}, {"kind", "symlink"}, {"target", fs::read_symlink(entry.path()).string()}});
-        } else if (fs::is_directory(status)) {
-            entries.push_back({{"path", path}, {"kind", "directory"}, {"mode", mode}});
-        } else {
-            const std::uint64_t size = fs::file_size(entry.path());
-            total += size;
-            entries.push_back(
-                {{"path", path}, {"kind", "file"}, {"mode", mode}, {"size", size}, {"sha256", digest(entry.path())}});
-        }
-    }
-    std::ranges::stable_sort(entries, {}, [](const Json& e) { return e["path"].get<std::string>(); });
-    const Json listed(entries);
-    return {{"entries", listed},
-            {"schema_version", 1},
-            {"sha256", formats::digest::sha256_hex(listed.dump())},
-            {"total_bytes", total}};
-}
-
 class ReplacementRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -240,7 +213,7 @@ TEST_P(ReplacementChannel, PublishesItsReceiptBesideTheBundle) {
     EXPECT_EQ(receipt["info_plist_sha256"], digest(bundle + "/Contents/Info.plist"));
     EXPECT_EQ(receipt["profile_sha256"], digest(release.profile));
     EXPECT_EQ(receipt["profile_sha256"], digest(bundle + "/Contents/embedded.provisionprofile"));
-    EXPECT_EQ(receipt["signed_payload_seal"], seal_of(bundle));
+    EXPECT_EQ(receipt["signed_payload_seal"], bundle_seal_of(bundle));
 
     Json payloads = Json::parse(read_file(release.payload_manifest));
     Json& requirements = receipt["payload_requirements"];

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "formats/digest.hpp"
 #include "packaging/macos/replacement/plist_dictionary.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/settings.hpp"
@@ -251,6 +253,35 @@ RunResult ReplacementWorld::notices(const Environment& extra) const {
 
 RunResult ReplacementWorld::replacement(const std::string& manifest, const Environment& extra) const {
     return mac_.run_package_binary(package_, {"--replacement", manifest}, environment(extra), checkout_.directory);
+}
+
+Json bundle_seal_of(const std::string& bundle) {
+    std::vector<Json> entries;
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        const fs::file_status status = entry.symlink_status();
+        const std::string path = entry.path().lexically_relative(bundle).string();
+        const auto mode = static_cast<unsigned>(status.permissions()) & 07777;
+        if (fs::is_symlink(status)) {
+            entries.push_back({{"path", path}, {"kind", "symlink"}, {"target", fs::read_symlink(entry.path()).string()}});
+        } else if (fs::is_directory(status)) {
+            entries.push_back({{"path", path}, {"kind", "directory"}, {"mode", mode}});
+        } else {
+            const std::uint64_t size = fs::file_size(entry.path());
+            total += size;
+            entries.push_back({{"path", path},
+                               {"kind", "file"},
+                               {"mode", mode},
+                               {"size", size},
+                               {"sha256", formats::digest::sha256_hex(read_file(entry.path()))}});
+        }
+    }
+    std::ranges::stable_sort(entries, {}, [](const Json& e) { return e["path"].get<std::string>(); });
+    const Json listed(entries);
+    return {{"entries", listed},
+            {"schema_version", 1},
+            {"sha256", formats::digest::sha256_hex(listed.dump())},
+            {"total_bytes", total}};
 }
 
 int signing_scratches(const std::string& target) {

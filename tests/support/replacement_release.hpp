@@ -73,6 +73,10 @@ struct ReleaseManifest {
     nlohmann::json document() const;
 };
 
+// The bundle seal recomputed from the files, apart from the tool: every entry below the bundle,
+// sorted by path, as the receipt's `signed_payload_seal` records it.
+nlohmann::json bundle_seal_of(const std::string& bundle);
+
 // How many "replacement-signing-" directories the build directory `target` holds.
 int signing_scratches(const std::string& target);
 

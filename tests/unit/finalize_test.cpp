@@ -59,14 +59,22 @@ TEST(Stamped, AddsEveryEntryInOrderBeforeTheLastDict) {
                            entry("NSMicrophoneUsageDescription", "Talk to Vesk.") + USAGE_ENTRIES + fixed_entries()));
 }
 
+// A production build configured without a key stamps none; every other build stamps its own.
 TEST(Stamped, FeedAddsTheSixUpdateKeysLast) {
     auto feed = UpdateFeed::parse(fmt::format("https://{}/mac-rust/updates/stable/appcast.xml", settings::RELEASE_HOST));
     ASSERT_TRUE(feed);
     auto text = stamped(plist(""), DIOXUS, COMMIT, TREE, *feed);
+    if (!settings::UPDATE_PUBLIC_KEY) {
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().text(),
+                  "This release build of package has no update public key; configure it with "
+                  "-DVESK_UPDATE_PUBLIC_KEY=<the release's Base64 Ed25519 public key> and build it again");
+        return;
+    }
     ASSERT_TRUE(text) << text.error().text();
     const std::string tail = "\t<key>SUFeedURL</key>\n\t<string>" + feed->url() +
                              "</string>\n\t<key>SUPublicEDKey</key>\n\t<string>" +
-                             std::string(settings::UPDATE_PUBLIC_KEY) +
+                             std::string(*settings::UPDATE_PUBLIC_KEY) +
                              "</string>\n\t<key>SUEnableAutomaticChecks</key>\n\t<true/>\n\t<key>SUAutomaticallyUpdate"
                              "</key>\n\t<true/>\n\t<key>SUScheduledCheckInterval</key>\n\t<integer>14400</integer>\n\t"
                              "<key>SUVerifyUpdateBeforeExtraction</key>\n\t<true/>\n</dict>\n</plist>\n";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -138,9 +139,11 @@ TEST(NotarizationPayload, TheAppMustBeARealAbsoluteVeskApp) {
     fs::rename(app, dir / "renamed/Other.app");
     EXPECT_EQ(text(metadata(dir / "renamed/Other.app", direct_manifest(), TREE, Scope::arm64)),
               "Notarization payload needs exact source identity and Vesk.app name");
+    // A status that cannot be taken is an I/O error naming the app.
     const auto missing = metadata(dir / "gone/Vesk.app", direct_manifest(), TREE, Scope::arm64);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), PackageError::Kind::Io);
+    EXPECT_EQ(missing.error(), PackageError::io(dir / "gone/Vesk.app", IoError::from_errno(ENOENT)))
+        << missing.error().text();
 }
 
 TEST(NotarizationPayload, TheArchiveIdentityIsABoundedStream) {
@@ -210,8 +213,12 @@ TEST(NotarizationPayload, PublishingLinksTheArchiveAndProvesBothCopies) {
     unsealed.erase("signed_payload_seal");
     EXPECT_EQ(text(verify_published(dir / "nowhere", unsealed, Value::object())),
               "Notarization archive differs from the verified replacement payload");
-    EXPECT_EQ(text(verify_published(dir / "nowhere", unsealed, Value(nullptr))).find("Notarization archive differs"),
-              std::string::npos);
+    // A missing seal on both sides agrees, so the archive is read next.
+    const auto unread = verify_published(dir / "nowhere", unsealed, Value(nullptr));
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error(),
+              PackageError::io(dir / "nowhere/Vesk-notarization-payload.zip", IoError::from_errno(ENOENT)))
+        << unread.error().text();
 
     testing::write_file(dir / "out/changed", "");
     fs::remove(dir / "out/Vesk-notarization-payload.zip");

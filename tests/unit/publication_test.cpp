@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "formats/digest.hpp"
@@ -37,6 +38,9 @@ TEST(ReadReceipt, RefusalsInOrder) {
     EXPECT_EQ(outcome(read_receipt(dir / "text.json")), "Release receipt is not a readable JSON receipt");
     for (const char* refused : {"link.json", "folder", "fifo"})
         EXPECT_EQ(outcome(read_receipt(dir / refused)), "Release receipt requires a regular receipt file") << refused;
+    // A regular file whose reading fails: this process's memory, read where nothing is mapped.
+    EXPECT_EQ(outcome(read_receipt("/proc/self/mem")),
+              "Release receipt cannot be read: " + IoError::from_errno(EIO).text());
     auto missing = read_receipt(dir / "missing.json");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), PackageError::Kind::Io);

@@ -82,6 +82,16 @@ TEST_P(PublishRefusals, BeforeAnyRequest) {
     EXPECT_TRUE(host.recorded().empty()) << host.commands().front();
 }
 
+// The receipt without `key`, which is the first member missing.
+Breach without(const std::string& key) {
+    return Breach{"no_" + key,
+                  [key](testing::SyntheticCut& c) {
+                      c.receipt.erase(key);
+                      c.write_receipt();
+                  },
+                  "The release receipt has no " + key};
+}
+
 void rewrite_appcast(testing::SyntheticCut& cut, const std::string& from, const std::string& to) {
     std::string text = cut.appcast();
     text.replace(text.find(from), from.size(), to);
@@ -114,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                    c.write_receipt();
                },
                "The release receipt has no version"},
+        without("build"), without("feed"), without("archive"), without("archive_url"), without("sha256"),
+        without("appcast"),
         Breach{"version_not_dotted",
                [](testing::SyntheticCut& c) {
                    c.receipt["version"] = "1.x";
@@ -193,6 +205,17 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "Installation validation is stale"}));
 
+// No key reaches the signature check: the command stops before it reads the cut.
+TEST(Publish, WithoutAnUpdatePublicKeyNothingIsReadOrAsked) {
+    Cut cut;
+    cut.settings.update_inputs.public_key.reset();
+    ScriptedHost host;
+    EXPECT_EQ(outcome(publish(host, cut.settings)),
+              "This release build of package has no update public key; configure it with "
+              "-DVESK_UPDATE_PUBLIC_KEY=<the release's Base64 Ed25519 public key> and build it again");
+    EXPECT_TRUE(host.recorded().empty());
+}
+
 TEST(Publish, ASignatureInstalledCopiesRefuseEndsIt) {
     Cut cut;
     ASSERT_TRUE(cut.cut.write());
@@ -219,6 +242,52 @@ TEST(Publish, TheDiskImageIsCheckedAfterTheLiveFeedIsRead) {
         EXPECT_EQ(outcome(publish(host, cut.settings)), "The cut disk image changed since its receipt was written");
         EXPECT_EQ(host.recorded().size(), 1u);
     }
+}
+
+TEST(PublishImage, EachMemberOfTheDiskImageIsNamedBeforeAnyRequest) {
+    Cut cut;
+    ASSERT_TRUE(cut.cut.write());
+    const std::pair<std::string, std::optional<json::Value>> rows[] = {
+        {"version", std::nullopt},          {"build", 45},
+        {"commit", std::nullopt},           {"disk_image_url", std::nullopt},
+        {"disk_image_sha256", std::nullopt}, {"disk_image_size", -1},
+        {"disk_image_size", "8192"},
+    };
+    for (const auto& [key, value] : rows) {
+        json::Value receipt = cut.cut.receipt;
+        if (value) receipt[key] = *value;
+        else receipt.erase(key);
+        ScriptedHost host;
+        EXPECT_EQ(outcome(publish_image(host, receipt, "token", cut.cut.directory)), "The release receipt has no " + key)
+            << key;
+        EXPECT_TRUE(host.recorded().empty()) << key;
+    }
+    json::Value receipt = cut.cut.receipt;
+    receipt.erase("disk_image");
+    ScriptedHost host;
+    auto none = publish_image(host, receipt, "token", cut.cut.directory);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
+TEST(Publish, ADiskImageTheHostServesOtherwiseLeavesTheFeedAlone) {
+    Cut cut;
+    ASSERT_TRUE(cut.cut.write());
+    const std::string image_url = cut.cut.receipt["disk_image_url"];
+    ScriptedHost host;
+    // Nothing is live; the release host already holds other bytes of the image's size at its URL.
+    host.on("/usr/bin/curl", std::nullopt, [&](const Invocation& invocation) -> Result<std::string> {
+        const auto& arguments = invocation.arguments;
+        if (arguments.back() != image_url) return std::string("404");
+        write_file(arguments[arguments.size() - 4], std::string(8192, 'y'));
+        return std::string("200");
+    });
+    EXPECT_EQ(outcome(publish(host, cut.settings)),
+              "The disk image on the release host differs from the cut disk image; the feed was left alone");
+    ASSERT_EQ(host.recorded().size(), 2u);
+    EXPECT_EQ(host.recorded()[0].arguments.back(), cut.cut.feed_url());
+    EXPECT_EQ(host.recorded()[1].arguments.back(), image_url);
+    EXPECT_EQ(read_file(cut.cut.directory + "/published-image.dmg"), std::string(8192, 'y'));
 }
 
 TEST(Publish, WithoutATokenOrAHomeNothingIsAsked) {

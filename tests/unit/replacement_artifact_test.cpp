@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -416,13 +417,18 @@ TEST(ReplacementArtifact, ThePayloadSealNamesTheFourPackagerFiles) {
     testing::write_file(bundle + "/Contents/MacOS/vesk", "exe");
     testing::write_file(bundle + "/Contents/Info.plist", "plist");
     testing::write_file(bundle + "/Contents/_CodeSignature/CodeResources", "resources");
-    EXPECT_FALSE(payload_seal(bundle));
+    // A file that cannot be digested fails with the digest's error.
+    const auto unsealed = payload_seal(bundle);
+    ASSERT_FALSE(unsealed);
+    EXPECT_EQ(unsealed.error(),
+              PackageError::io(bundle + "/Contents/embedded.provisionprofile", IoError::from_errno(ENOENT)))
+        << unsealed.error().text();
     testing::write_file(bundle + "/Contents/embedded.provisionprofile", "profile");
     const auto seal = payload_seal(bundle);
     ASSERT_TRUE(seal) << seal.error().text();
-    ASSERT_EQ(seal->size(), 4u);
-    EXPECT_EQ((*seal)[1], formats::digest::sha256_hex("plist"));
-    EXPECT_EQ((*seal)[3], formats::digest::sha256_hex("profile"));
+    EXPECT_EQ(*seal, (std::vector<std::string>{formats::digest::sha256_hex("exe"), formats::digest::sha256_hex("plist"),
+                                               formats::digest::sha256_hex("resources"),
+                                               formats::digest::sha256_hex("profile")}));
 }
 
 }  // namespace

@@ -30,14 +30,27 @@ const std::string APP(settings::STORE_APP_IDENTIFIER);
 const std::string ROOT = "/Users/tester/Library/Containers/" + APP +
                          "/Data/Library/Application Support/VeskParityVerification/parity-1";
 
-std::optional<contract::Record> record(bool candidate) {
+const std::string DESCRIPTOR = std::string(63, 'd') + "1";
+const std::string EXECUTABLE = std::string(63, 'e') + "2";
+
+// A profile bound to one build: without a qualification, an ordinary candidate's, or a probe candidate's.
+enum class Candidate { none, ordinary, probe };
+
+std::optional<contract::Record> record(Candidate candidate) {
     Value profile = {{"schema_version", 1}, {"name", "parity-1"}, {"session_title", "Parity session"}, {"root", ROOT}};
-    if (candidate)
+    if (candidate == Candidate::ordinary)
         profile["candidate_qualification"] = {{"purpose", "ordinary_local_workflows"},
                                               {"unavailable_capability", "app_intents"},
                                               {"blocked_owner", "08"},
                                               {"blocker", "incomplete"},
                                               {"final_parity", "Open and continue remain."}};
+    if (candidate == Candidate::probe)
+        profile["candidate_qualification"] = {{"purpose", "new_chat_probe"},
+                                              {"unavailable_capability", "app_intents_full_parity"},
+                                              {"blocked_owner", "08"},
+                                              {"blocker", "incomplete"},
+                                              {"final_parity", "Open and continue remain."},
+                                              {"app_intents_payload_sha256", DESCRIPTOR}};
     auto input = contract::Input::parse(profile.dump());
     EXPECT_TRUE(input);
     auto bound = input->bind(std::string(40, 'a'), std::string(40, 'b'), APP);
@@ -45,47 +58,89 @@ std::optional<contract::Record> record(bool candidate) {
     return *bound;
 }
 
+// The payload summary of an arm64 candidate whose owner 08 is blocked as "incomplete".
+Value candidate_summary(const Value& probe) {
+    Value owners = Value::array();
+    for (const char* session : {"02", "03", "08", "09"}) {
+        const bool blocked = std::string_view(session) == "08";
+        owners.push_back({{"session", session},
+                          {"state", blocked ? "blocked" : "ready"},
+                          {"blockers", blocked ? Value::array({"incomplete"}) : Value::array()},
+                          {"source_commit", std::string(40, 'a')},
+                          {"source_tree", std::string(40, 'b')},
+                          {"payloads", Value::array()}});
+    }
+    return {{"app_intents_probe", probe},
+            {"main_architectures", {"arm64"}},
+            {"manifest_sha256", std::string(64, 'f')},
+            {"native_intel_parity_verified", false},
+            {"owner_requirements", owners},
+            {"owner_source_ancestry_verified", true},
+            {"scope", "arm64_candidate"},
+            {"turbo_input", nullptr}};
+}
+
 TEST(ReplacementReceipt, CandidateReceiptsKeepTheirAdmission) {
-    const Value candidate = {{"final_parity", "incomplete"}, {"channel", "direct"}, {"telemetry_channel", "beta"},
-                             {"architectures", {"arm64"}}, {"app_intents_probe_final", nullptr}};
+    const Value ordinary = {{"final_parity", "incomplete"},
+                            {"channel", "direct"},
+                            {"telemetry_channel", "beta"},
+                            {"architectures", {"arm64"}},
+                            {"app_intents_probe_final", nullptr},
+                            {"executable_sha256", EXECUTABLE},
+                            {"payload_requirements", candidate_summary(nullptr)}};
+    Value probe = ordinary;
+    probe["app_intents_probe_final"] = {
+        {"producer_descriptor_sha256", DESCRIPTOR}, {"binary_state", "signed"}, {"binary_sha256", EXECUTABLE}};
+    probe["payload_requirements"] =
+        candidate_summary({{"descriptor_path", "/producer/descriptor.json"}, {"descriptor_sha256", DESCRIPTOR}});
     struct Row {
         std::string name;
+        Candidate candidate;
         std::function<void(Value&)> change;
-        bool candidate_record;
         std::string expected;
     };
     const std::string admission = "Verification candidate receipt admission changed";
+    const std::string extraction = "Signed Zur Odoz candidate lacks its exact final executable extraction";
+    const std::string undeclared = "Undeclared verification candidate receipt";
     const Row rows[] = {
-        {"top-level qualification", [](Value& r) { r["candidate_qualification"] = nullptr; }, true,
+        {"ordinary candidate", Candidate::ordinary, [](Value&) {}, "ok"},
+        {"probe candidate", Candidate::probe, [](Value&) {}, "ok"},
+        {"top-level qualification", Candidate::ordinary, [](Value& r) { r["candidate_qualification"] = nullptr; },
          "Candidate qualification must remain inside its signed profile"},
-        {"universal", [](Value& r) { r["architectures"] = {"arm64", "x86_64"}; }, true, admission},
-        {"release telemetry", [](Value& r) { r["telemetry_channel"] = "release"; }, true, admission},
-        {"no parity", [](Value& r) { r.erase("final_parity"); }, true, admission},
-        {"ordinary with a probe", [](Value& r) { r["app_intents_probe_final"] = Value::object(); }, true,
+        {"universal", Candidate::ordinary, [](Value& r) { r["architectures"] = {"arm64", "x86_64"}; }, admission},
+        {"store", Candidate::ordinary, [](Value& r) { r["channel"] = "store"; }, admission},
+        {"release telemetry", Candidate::ordinary, [](Value& r) { r["telemetry_channel"] = "release"; }, admission},
+        {"no parity", Candidate::ordinary, [](Value& r) { r.erase("final_parity"); }, admission},
+        {"ordinary with a probe", Candidate::ordinary, [](Value& r) { r["app_intents_probe_final"] = Value::object(); },
          "Ordinary candidate cannot declare an App Intents probe"},
-        {"parity without a candidate", [](Value&) {}, false, "Undeclared verification candidate receipt"},
-        {"probe without a candidate",
+        {"probe from another producer", Candidate::probe,
+         [](Value& r) { r["app_intents_probe_final"]["producer_descriptor_sha256"] = std::string(64, 'c'); }, extraction},
+        {"probe before signing", Candidate::probe,
+         [](Value& r) { r["app_intents_probe_final"]["binary_state"] = "unsigned"; }, extraction},
+        {"probe of another executable", Candidate::probe, [](Value& r) { r["executable_sha256"] = std::string(64, 'c'); },
+         extraction},
+        {"probe without its proof", Candidate::probe, [](Value& r) { r.erase("app_intents_probe_final"); }, extraction},
+        // Past its admission a candidate's payload summary is checked.
+        {"summary widened", Candidate::ordinary,
+         [](Value& r) { r["payload_requirements"]["main_architectures"] = {"arm64", "x86_64"}; },
+         "Verification candidate receipt scope changed"},
+        {"no summary", Candidate::ordinary, [](Value& r) { r.erase("payload_requirements"); },
+         "Verification candidate receipt scope changed"},
+        {"parity without a candidate", Candidate::none, [](Value&) {}, undeclared},
+        {"probe without a candidate", Candidate::none,
          [](Value& r) {
              r.erase("final_parity");
              r["app_intents_probe_final"] = Value::object();
          },
-         false, "Undeclared verification candidate receipt"},
-        {"plain release", [](Value& r) { r.erase("final_parity"); }, false, "ok"},
+         undeclared},
+        {"plain release", Candidate::none, [](Value& r) { r.erase("final_parity"); }, "ok"},
     };
     for (const Row& row : rows) {
-        Value receipt = candidate;
+        Value receipt = row.candidate == Candidate::probe ? probe : ordinary;
         row.change(receipt);
-        const auto bound = row.candidate_record ? record(true) : record(false);
-        const std::string outcome = text(verify_candidate_receipt(receipt, bound));
-        // A well-formed candidate goes on to its payload summary, which this receipt lacks.
-        if (row.expected == "ok") {
-            EXPECT_EQ(outcome, "ok") << row.name;
-        } else {
-            EXPECT_EQ(outcome, row.expected) << row.name;
-        }
+        EXPECT_EQ(text(verify_candidate_receipt(receipt, record(row.candidate))), row.expected) << row.name;
     }
-    EXPECT_EQ(text(verify_candidate_receipt(Value{{"final_parity", "incomplete"}}, std::nullopt)),
-              "Undeclared verification candidate receipt");
+    EXPECT_EQ(text(verify_candidate_receipt(Value{{"final_parity", "incomplete"}}, std::nullopt)), undeclared);
 }
 
 // A sealed bundle in `release` with an empty scratch directory beside it; gives the bundle path.
@@ -208,7 +263,7 @@ TEST(ReplacementReceipt, AReformattedInfoPlistOfAProfiledReleaseIsRefused) {
     info.insert("VeskUpdaterPolicy", "disabled_candidate");
     info.insert("VeskMarketingPolicy", "disabled");
     info.insert("VeskLoginItemRegistrationAllowed", false);
-    const auto bound = record(false);
+    const auto bound = record(Candidate::none);
     ASSERT_TRUE(stage_verification_profile(bundle, info, bound));
     ASSERT_TRUE(write_plist(bundle + "/Contents/Info.plist", info));
     Value receipt = {{"source_commit", std::string(40, 'a')},

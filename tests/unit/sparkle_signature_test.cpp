@@ -61,8 +61,20 @@ TEST(SparkleSignature, AnotherKeyDoesNotVerify) {
               SignatureError::VerificationFailed);
 }
 
-TEST(SparkleSignature, TheSimulatedKeyIsTheFirstVectorsKey) {
-    EXPECT_EQ(settings::UPDATE_PUBLIC_KEY, base64_of(VECTORS[0].public_key));
+// The other test keys of RFC 8032, section 7.1, whose secrets the RFC prints as well.
+const std::string_view TEST_1024_KEY = "278117fc144c72340f67d0f2316e8386ceffbf2b2428c9c51fef7c597f1d426e";
+const std::string_view TEST_SHA_ABC_KEY = "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf";
+
+// The simulated sign_update signs with the first vector's secret; a production build trusts none
+// of the published keys.
+TEST(SparkleSignature, OnlyTheSimulatedFlavourTrustsAPublishedKey) {
+    const bool simulated = settings::FLAVOUR == "simulated";
+    const std::pair<std::string_view, bool> keys[] = {{VECTORS[0].public_key, simulated},
+                                                      {VECTORS[1].public_key, false},
+                                                      {VECTORS[2].public_key, false},
+                                                      {TEST_1024_KEY, false},
+                                                      {TEST_SHA_ABC_KEY, false}};
+    for (auto [key, trusted] : keys) EXPECT_EQ(settings::UPDATE_PUBLIC_KEY == base64_of(key), trusted) << key;
 }
 
 struct Malformed {

@@ -12,6 +12,7 @@
 #include "packaging/macos/update_cut.hpp"
 #include "packaging/macos/update_formats.hpp"
 #include "packaging/settings.hpp"
+#include "tests/support/ed25519_signer.hpp"
 #include "tests/support/scripted_host.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -35,19 +36,7 @@ const std::string ACCOUNT_SENTENCE =
     "SUPublicEDKey names";
 
 std::string signed_by(const std::string& seed_hex, std::string_view message) {
-    std::string seed;
-    for (std::size_t i = 0; i < seed_hex.size(); i += 2) seed += static_cast<char>(std::stoi(seed_hex.substr(i, 2), nullptr, 16));
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
-                                     seed.size()),
-        EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned char signature[64];
-    std::size_t length = sizeof signature;
-    EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get());
-    EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(message.data()),
-                   message.size());
-    return formats::base64::encode(std::string_view(reinterpret_cast<const char*>(signature), length));
+    return testing::ed25519_signature_hex(seed_hex, message);
 }
 
 std::string info_plist(const std::string& version, const std::string& feed, const std::string& key) {
@@ -72,7 +61,7 @@ public:
     std::string archive = update + "/Vesk-1.2.3.zip";
     std::string sign_update = dir / "sparkle/bin/sign_update";
     UpdateFeed feed = *UpdateFeed::parse(fmt_feed());
-    CutValues values{feed, sign_update, "vesk-rust-mac-updates", std::string(settings::UPDATE_PUBLIC_KEY),
+    CutValues values{feed, sign_update, "vesk-rust-mac-updates", std::string(*settings::UPDATE_PUBLIC_KEY),
                      std::nullopt, image};
     ScriptedHost host;
     std::string archive_bytes = ARCHIVE_BYTES;
@@ -168,22 +157,36 @@ TEST_F(Finish, AnotherFeedOrKeyIsRefusedBeforeAnyArchive) {
     EXPECT_FALSE(fs::exists(archive));
 }
 
-TEST_F(Finish, AVersionBuildOrMinimumThatIsNotDottedIsRefused) {
-    const struct {
-        std::string from, to, error;
-    } rows[] = {
+TEST_F(Finish, InfoPlistValuesTheFeedCannotCarryAreRefusedBeforeAnyArchive) {
+    struct Row {
+        std::string from;
+        std::string to;
+        std::string error;
+    };
+    const std::string missing = "Signing metadata has missing or duplicate fields";
+    const std::string type = "Signing metadata has an unexpected field type";
+    const std::string commit = "<key>VeskSourceCommit</key>\n\t<string>" + COMMIT + "</string>\n";
+    const Row rows[] = {
         {"<string>1.2.3</string>", "<string>1.2.3-beta</string>",
          "Version 1.2.3-beta is not a dotted number Sparkle can compare"},
         {"<string>45</string>", "<string>45b</string>", "Version 45b is not a dotted number Sparkle can compare"},
+        {"<string>14.0</string>", "<string>14..0</string>", "Version 14..0 is not a dotted number Sparkle can compare"},
         {"<string>14.0</string>", "<string>14.0.</string>", "Version 14.0. is not a dotted number Sparkle can compare"},
+        {"<key>CFBundleVersion</key>\n\t<string>45</string>\n", "", missing},
+        {"<string>14.0</string>", "<real>14.0</real>", type},
+        {commit, "", missing},
+        {commit, commit + commit, missing},
+        {commit, "<key>VeskSourceCommit</key>\n\t<data>" + COMMIT + "</data>\n", type},
     };
-    for (const auto& row : rows) {
+    for (const Row& row : rows) {
         std::string text = info_plist("1.2.3", feed.url(), values.public_key);
+        ASSERT_NE(text.find(row.from), std::string::npos) << row.from;
         text.replace(text.find(row.from), row.from.size(), row.to);
         write_file(app + "/Contents/Info.plist", text);
         EXPECT_EQ(finish(host, app, update, values).error().text(), row.error) << row.to;
     }
     EXPECT_TRUE(host.commands().empty());
+    EXPECT_FALSE(fs::exists(archive));
 }
 
 TEST_F(Finish, SignatureRefusals) {
@@ -351,6 +354,15 @@ TEST_F(Cut, NeedsADeveloperIdReleaseBuild) {
     plain.release = false;
     EXPECT_EQ(cut(host, dir.path(), plain).error().text(), "Updates are cut from release builds");
     EXPECT_TRUE(host.commands().empty());
+}
+
+TEST_F(Cut, WithoutAnUpdatePublicKeyItStopsBeforeAnyCommand) {
+    settings.update_inputs.public_key.reset();
+    EXPECT_EQ(cut(host, dir.path(), settings).error().text(),
+              "This release build of package has no update public key; configure it with "
+              "-DVESK_UPDATE_PUBLIC_KEY=<the release's Base64 Ed25519 public key> and build it again");
+    EXPECT_TRUE(host.commands().empty());
+    EXPECT_EQ(read_file(previous), "the earlier cut");
 }
 
 TEST_F(Cut, BadNotesStopItBeforeAnyCommand) {

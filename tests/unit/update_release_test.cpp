@@ -31,6 +31,13 @@ TEST(Inputs, DefaultCarriesTheAccountAndTheBuiltInKeyOnly) {
     EXPECT_FALSE(defaults.notary);
 }
 
+TEST(Inputs, AnAbsentKeyIsRefusedAndAGivenOneKept) {
+    EXPECT_EQ(trusted_key(std::nullopt).error().text(),
+              "This release build of package has no update public key; configure it with "
+              "-DVESK_UPDATE_PUBLIC_KEY=<the release's Base64 Ed25519 public key> and build it again");
+    EXPECT_EQ(*trusted_key("PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw="), "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=");
+}
+
 TEST(Inputs, NothingSetGivesTheDefault) { EXPECT_EQ(*inputs(lookup_of({})), Inputs::default_inputs()); }
 
 TEST(Inputs, TokenPrefixSettingIsThirtyTwoBytes) { EXPECT_EQ(settings::RELEASE_STORE_TOKEN_PREFIX.size(), 32u); }

@@ -34,15 +34,16 @@ std::string outcome(const Result<T>& result) {
     return result ? "success" : std::string(message(result.error()));
 }
 
-const std::string FIELDS(message(Error::InvalidFields));
-const std::string SCHEMA(message(Error::UnsupportedSchema));
-const std::string NAME(message(Error::InvalidName));
-const std::string TITLE(message(Error::InvalidSessionTitle));
-const std::string ROOT(message(Error::RootOutsideSandbox));
-const std::string BINDING(message(Error::BindingMismatch));
-const std::string ENVIRONMENT(message(Error::EnvironmentMismatch));
-const std::string CANDIDATE(message(Error::InvalidCandidateQualification));
-const std::string TELEMETRY(message(Error::InvalidTelemetryReceiver));
+const std::string FIELDS = "The signed verification profile has invalid or ambiguous fields.";
+const std::string SCHEMA = "The signed verification profile requires schema 1.";
+const std::string NAME = "The signed verification profile name is invalid.";
+const std::string TITLE = "The signed verification session title is invalid.";
+const std::string ROOT = "The signed verification root is outside its named native sandbox subtree.";
+const std::string BINDING = "The signed verification profile does not match this application source and identity.";
+const std::string ENVIRONMENT = "The signed verification environment is missing, conflicting or mismatched.";
+const std::string CANDIDATE = "The signed verification candidate qualification is invalid.";
+const std::string TELEMETRY =
+    "The signed verification telemetry receiver must be http://127.0.0.1 or http://[::1] with a port.";
 
 // One change to a valid profile: a member set (or removed, for a discarded value) and the outcome.
 struct Row {
@@ -353,11 +354,18 @@ TEST(Candidate, InventoryFollowsThePurpose) {
 }
 
 TEST(Errors, EachHasItsSentence) {
-    EXPECT_EQ(message(Error::InvalidTelemetryReceiver),
-              "The signed verification telemetry receiver must be http://127.0.0.1 or http://[::1] with a port.");
-    EXPECT_EQ(message(Error::RootOutsideSandbox), "The signed verification root is outside its named native sandbox subtree.");
-    EXPECT_EQ(BINDING, "The signed verification profile does not match this application source and identity.");
-    EXPECT_EQ(ENVIRONMENT, "The signed verification environment is missing, conflicting or mismatched.");
+    const std::vector<std::pair<Error, std::string>> rows = {
+        {Error::InvalidFields, FIELDS},
+        {Error::UnsupportedSchema, SCHEMA},
+        {Error::InvalidName, NAME},
+        {Error::InvalidSessionTitle, TITLE},
+        {Error::RootOutsideSandbox, ROOT},
+        {Error::BindingMismatch, BINDING},
+        {Error::EnvironmentMismatch, ENVIRONMENT},
+        {Error::InvalidCandidateQualification, CANDIDATE},
+        {Error::InvalidTelemetryReceiver, TELEMETRY},
+    };
+    for (const auto& [error, sentence] : rows) EXPECT_EQ(message(error), sentence);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ const std::string ROOT = "/Users/tester/Library/Containers/" + APP +
                          "/Data/Library/Application Support/VeskParityVerification/parity-1";
 const std::string CHANGED = "Signed verification profile or isolation policy changed";
 const std::string UNDECLARED = "Ordinary package contains an undeclared verification profile";
+const std::string BINDING = "The signed verification profile does not match this application source and identity.";
+const std::string ADMISSION = "Signed verification candidate admission changed";
 
 template <typename T>
 std::string text(const Result<T>& result) {
@@ -101,7 +103,7 @@ TEST(VerificationStaging, BindingNeedsTheBuiltIdentity) {
         {[](Dictionary& d) { d.set("VeskSourceTree", Array{}); }, "Verification metadata needs VeskSourceTree"},
         {[](Dictionary& d) { d.erase("CFBundleIdentifier"); }, "Verification metadata needs CFBundleIdentifier"},
         {[](Dictionary& d) { d.set("CFBundleIdentifier", "else.app"); },
-         std::string(contract::message(contract::Error::BindingMismatch))},
+         BINDING},
     };
     for (const Row& row : rows) {
         Dictionary info = built_info();
@@ -184,30 +186,34 @@ TEST(VerificationStaging, TheProofRefusesEachTamper) {
          },
          CHANGED},
         {"a second link",
-         [](Staged& s) { fs::create_hard_link(s.file(), s.bundle + "/Contents/second"); }, ""},
+         [](Staged& s) { fs::create_hard_link(s.file(), s.bundle + "/Contents/second"); },
+         "Zadar file must be a bounded single-link regular file"},
         {"updater policy", [](Staged& s) { s.info.set("VeskUpdaterPolicy", "app_store"); }, CHANGED},
         {"marketing", [](Staged& s) { s.info.set("VeskMarketingPolicy", "direct"); }, CHANGED},
         {"login items", [](Staged& s) { s.info.set("VeskLoginItemRegistrationAllowed", true); }, CHANGED},
         {"profile key", [](Staged& s) { s.info.find("VeskVerificationProfile")->as_dictionary()->set("name", "x"); },
          CHANGED},
+        // A candidate is a direct beta build for arm64 alone: each condition on its own.
+        {"store candidate", [](Staged& s) { s.info.set("VeskDistributionChannel", "store"); }, ADMISSION},
+        {"candidate without a channel", [](Staged& s) { s.info.erase("VeskDistributionChannel"); }, ADMISSION},
+        {"release candidate", [](Staged& s) { s.info.set("VeskTelemetryChannel", "release"); }, ADMISSION},
+        {"candidate without telemetry", [](Staged& s) { s.info.erase("VeskTelemetryChannel"); }, ADMISSION},
         {"universal candidate",
-         [](Staged& s) { s.info.set("LSArchitecturePriority", Array{"arm64", "x86_64"}); },
-         "Signed verification candidate admission changed"},
+         [](Staged& s) { s.info.set("LSArchitecturePriority", Array{"arm64", "x86_64"}); }, ADMISSION},
+        {"candidate without a priority", [](Staged& s) { s.info.erase("LSArchitecturePriority"); }, ADMISSION},
         {"identifier", [](Staged& s) { s.info.set("CFBundleIdentifier", "else.app"); },
-         std::string(contract::message(contract::Error::BindingMismatch))},
+         BINDING},
     };
     for (const Row& row : rows) {
         Staged staged;
         row.tamper(staged);
-        const Status result = verify_verification_profile(staged.bundle, staged.info, staged.record);
-        if (row.expected.empty()) {
-            EXPECT_FALSE(result) << row.name;
-        } else {
-            EXPECT_EQ(text(result), row.expected) << row.name;
-        }
+        EXPECT_EQ(text(verify_verification_profile(staged.bundle, staged.info, staged.record)), row.expected)
+            << row.name;
     }
     // Without a candidate qualification the candidate keys are not looked at.
     Staged plain(false);
+    plain.info.set("VeskDistributionChannel", "store");
+    plain.info.set("VeskTelemetryChannel", "release");
     plain.info.set("LSArchitecturePriority", Array{"arm64", "x86_64"});
     EXPECT_EQ(text(verify_verification_profile(plain.bundle, plain.info, plain.record)), "ok");
 }
