@@ -3,12 +3,10 @@
 // signing scratch.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "packaging/macos/build.hpp"
 #include "tests/support/replacement_release.hpp"
@@ -253,27 +251,13 @@ TEST_F(ReplacementGates, ADirtyCheckoutIsRefused) {
     expect_outcome({.name = "dirty", .expected = "Replacement builds need the exact clean source commit"}, result);
 }
 
-// The baseline's age is judged at the tool's one clock reading, which the test cannot see: a run
-// that began and ended within one second of the writing read that second.
+// The day's exact edge is the reader's own test, at a given instant; here the tool's real clock
+// judges a baseline well inside the window, in seconds since the epoch.
 TEST_F(ReplacementGates, ABaselineObservedADayAgoPasses) {
-    constexpr int ATTEMPTS = 50;
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        // Read once the row's profile is signed, at the start of a second, just before the
-        // manifest is written and run: the run has that whole second to read its clock.
-        std::time_t written = 0;
-        const RunResult result =
-            run({.name = "baseline-a-day-old", .change = [&written](Json& m) {
-                     std::this_thread::sleep_until(
-                         std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) +
-                         std::chrono::seconds(1));
-                     written = std::time(nullptr);
-                     m["baseline"]["observed_at_unix"] = written - 86'400;
-                 }, .expected = PASSES});
-        if (std::time(nullptr) != written && result.standard_error == EXCEED + "\n") continue;
-        expect_outcome({.name = "baseline-a-day-old", .expected = PASSES}, result);
-        return;
-    }
-    FAIL() << "no run of " << ATTEMPTS << " began and ended within one second";
+    const Row row{.name = "baseline-23-hours-old",
+                  .change = [](Json& m) { m["baseline"]["observed_at_unix"] = std::time(nullptr) - 23 * 3'600; },
+                  .expected = PASSES};
+    expect_outcome(row, run(row));
 }
 
 // A failed run whose bundle cannot be removed reports both: the run's error first.
