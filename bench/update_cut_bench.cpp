@@ -20,7 +20,7 @@
 
 #include "bench/compare.hpp"
 #include "packaging/macos/host.hpp"
-#include "packaging/macos/update_cut.hpp"
+#include "packaging/macos/update/update_cut.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/simulated_mac.hpp"
 #include "tests/support/temp_dir.hpp"

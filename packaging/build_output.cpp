@@ -17,7 +17,7 @@
 #include "packaging/macos/bundle_safety.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/plist_text.hpp"
-#include "packaging/macos/runtime_closure.hpp"
+#include "packaging/macos/signing/runtime_closure.hpp"
 #include "packaging/settings.hpp"
 
 namespace package::build_output {

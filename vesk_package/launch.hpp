@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "darwin/platform.hpp"
-#include "packaging/macos/opened_application.hpp"
+#include "packaging/macos/install/opened_application.hpp"
 
 // Opening the installed Vesk, optionally with its attribution link, and waiting a bounded time
 // for macOS to confirm it.

@@ -17,7 +17,7 @@
 #include "darwin/scripted/scripted_platform.hpp"
 #include "darwin/window_observation.hpp"
 #include "packaging/macos/bundle_seal.hpp"
-#include "packaging/macos/install_smoke_run.hpp"
+#include "packaging/macos/install/install_smoke_run.hpp"
 #include "platform/descriptor.hpp"
 #include "tests/support/disk_image.hpp"
 #include "tests/support/eventually.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "formats/json.hpp"
-#include "packaging/macos/app_intents_payload.hpp"
+#include "packaging/macos/app_intents/app_intents_payload.hpp"
 
 using namespace package;
 

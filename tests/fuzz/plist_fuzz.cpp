@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "formats/plist.hpp"
-#include "packaging/macos/replacement/plist_dictionary.hpp"
+#include "packaging/macos/plist_dictionary.hpp"
 
 using namespace package::formats;
 

@@ -8,9 +8,9 @@
 
 #include "packaging/macos/host.hpp"
 #include "packaging/macos/macho.hpp"
-#include "packaging/macos/replacement/helper_signature.hpp"
-#include "packaging/macos/replacement/manifest.hpp"
-#include "packaging/macos/signing_input.hpp"
+#include "packaging/macos/signing/helper_signature.hpp"
+#include "packaging/macos/signing/release_manifest.hpp"
+#include "packaging/macos/signing/signing_input.hpp"
 
 using namespace package::macos;
 

@@ -12,10 +12,10 @@
 #include <openssl/pem.h>
 
 #include "formats/base64.hpp"
-#include "packaging/macos/build_settings.hpp"
-#include "packaging/macos/finalize.hpp"
-#include "packaging/macos/publication.hpp"
-#include "packaging/macos/update_cut.hpp"
+#include "packaging/macos/build/build_settings.hpp"
+#include "packaging/macos/build/finalize.hpp"
+#include "packaging/macos/update/publication.hpp"
+#include "packaging/macos/update/update_cut.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/ed25519_signer.hpp"
 #include "tests/support/scripted_host.hpp"

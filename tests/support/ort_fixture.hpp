@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "packaging/macos/ort_input.hpp"
+#include "packaging/macos/native/ort_input.hpp"
 
 namespace package::testing {
 

@@ -2,7 +2,7 @@
 #include <functional>
 #include <string>
 
-#include "packaging/macos/app_intents_payload/probe.hpp"
+#include "packaging/macos/app_intents/probe.hpp"
 #include "tests/support/scripted_host.hpp"
 
 namespace package::testing {

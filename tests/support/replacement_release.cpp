@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "formats/digest.hpp"
-#include "packaging/macos/replacement/plist_dictionary.hpp"
+#include "packaging/macos/plist_dictionary.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/ort_fixture.hpp"

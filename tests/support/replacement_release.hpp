@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/plist.hpp"
-#include "packaging/macos/replacement/manifest.hpp"
+#include "packaging/macos/signing/release_manifest.hpp"
 #include "tests/support/signing_kit.hpp"
 #include "tests/support/simulated_mac.hpp"
 

@@ -1,6 +1,6 @@
 #include "tests/support/scripted_host.hpp"
 
-#include "packaging/macos/ort_input.hpp"
+#include "packaging/macos/native/ort_input.hpp"
 
 namespace package::testing {
 

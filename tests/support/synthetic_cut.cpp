@@ -10,7 +10,7 @@
 
 #include "formats/digest.hpp"
 #include "packaging/macos/files.hpp"
-#include "packaging/macos/install_smoke.hpp"
+#include "packaging/macos/install/install_smoke.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/temp_dir.hpp"
 

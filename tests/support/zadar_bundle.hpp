@@ -6,7 +6,7 @@
 
 #include "formats/json.hpp"
 #include "formats/plist.hpp"
-#include "packaging/macos/turbo_payload/input.hpp"
+#include "packaging/macos/native/turbo_payload/input.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zadar_producer.hpp"
 

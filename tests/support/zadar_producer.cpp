@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "formats/digest.hpp"
-#include "packaging/macos/turbo_payload/input.hpp"
+#include "packaging/macos/native/turbo_payload/input.hpp"
 #include "packaging/settings.hpp"
 #include "tests/support/macho_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 
 #include "formats/digest.hpp"
 #include "packaging/macos/host.hpp"
-#include "packaging/macos/ort_input.hpp"
+#include "packaging/macos/native/ort_input.hpp"
 #include "tests/support/ort_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "packaging/macos/host.hpp"
-#include "packaging/macos/installer_host.hpp"
+#include "packaging/macos/install/installer_host.hpp"
 #include "packaging/macos/macho.hpp"
 #include "packaging/macos/macho_metadata.hpp"
 #include "tests/support/macho_fixtures.hpp"

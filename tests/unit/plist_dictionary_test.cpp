@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "packaging/macos/replacement/plist_dictionary.hpp"
+#include "packaging/macos/plist_dictionary.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos::replacement {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "packaging/macos/bundle_safety.hpp"
-#include "packaging/macos/installer_origin.hpp"
+#include "packaging/macos/install/installer_origin.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace package::macos {

@@ -7,7 +7,7 @@
 #include "formats/plist.hpp"
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
-#include "packaging/macos/replacement/manifest.hpp"
+#include "packaging/macos/signing/release_manifest.hpp"
 
 // The distribution artifact beside a replacement bundle: the store package, or for "direct" the
 // installer app in a signed disk image with the notarization payload published beside it.

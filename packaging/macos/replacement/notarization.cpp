@@ -13,11 +13,11 @@
 
 
 #include "formats/digest.hpp"
-#include "packaging/macos/disk_image.hpp"
 #include "packaging/macos/files.hpp"
-#include "packaging/macos/replacement/plist_dictionary.hpp"
-#include "packaging/macos/replacement/release_signature.hpp"
-#include "packaging/macos/signing_input.hpp"
+#include "packaging/macos/plist_dictionary.hpp"
+#include "packaging/macos/signing/release_signature.hpp"
+#include "packaging/macos/signing/signing_input.hpp"
+#include "packaging/macos/update/disk_image.hpp"
 #include "packaging/settings.hpp"
 #include "platform/descriptor.hpp"
 

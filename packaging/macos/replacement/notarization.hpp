@@ -5,7 +5,7 @@
 #include "packaging/macos/bundle_seal.hpp"
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
-#include "packaging/macos/replacement/manifest.hpp"
+#include "packaging/macos/signing/release_manifest.hpp"
 
 // The notarization payload of a direct candidate: the signed, sealed app zipped for a later,
 // authorized submission, extracted again and proved, with the record that pins it.

@@ -4,12 +4,12 @@
 
 #include "formats/json.hpp"
 #include "formats/plist.hpp"
-#include "packaging/macos/build_settings.hpp"
+#include "packaging/macos/build/build_settings.hpp"
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
-#include "packaging/macos/replacement/manifest.hpp"
 #include "packaging/macos/replacement/payload_manifest.hpp"
-#include "packaging/macos/signing_input.hpp"
+#include "packaging/macos/signing/release_manifest.hpp"
+#include "packaging/macos/signing/signing_input.hpp"
 #include "packaging/macos/source_state.hpp"
 
 namespace package::macos::replacement {

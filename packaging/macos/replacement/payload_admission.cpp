@@ -10,7 +10,7 @@
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/macho.hpp"
 #include "packaging/macos/replacement/payload_manifest.hpp"
-#include "packaging/macos/runtime_closure.hpp"
+#include "packaging/macos/signing/runtime_closure.hpp"
 
 // Admission of a payload manifest for a release, and its proof against the checkout and the
 // built bundle.

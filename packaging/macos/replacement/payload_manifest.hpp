@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "formats/json.hpp"
-#include "packaging/macos/app_intents_payload/probe.hpp"
+#include "packaging/macos/app_intents/probe.hpp"
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
-#include "packaging/macos/turbo_payload/input.hpp"
+#include "packaging/macos/native/turbo_payload/input.hpp"
 #include "verification_profile_contract/contract.hpp"
 
 // The payload manifest of a replacement release: its scope, the four owner sessions with their

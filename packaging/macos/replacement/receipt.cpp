@@ -5,12 +5,12 @@
 
 #include <cerrno>
 
-#include "packaging/macos/app_intents_payload/probe.hpp"
+#include "packaging/macos/app_intents/probe.hpp"
 #include "packaging/macos/bundle_seal.hpp"
 #include "packaging/macos/files.hpp"
+#include "packaging/macos/plist_dictionary.hpp"
 #include "packaging/macos/replacement/notarization.hpp"
 #include "packaging/macos/replacement/payload_manifest.hpp"
-#include "packaging/macos/replacement/plist_dictionary.hpp"
 #include "packaging/macos/replacement/release_gates.hpp"
 #include "packaging/macos/replacement/verification_staging.hpp"
 #include "platform/descriptor.hpp"

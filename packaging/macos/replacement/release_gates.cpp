@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "packaging/macos/build.hpp"
-#include "packaging/macos/build_settings.hpp"
+#include "packaging/macos/build/build.hpp"
+#include "packaging/macos/build/build_settings.hpp"
 #include "packaging/macos/files.hpp"
+#include "packaging/macos/plist_dictionary.hpp"
 #include "packaging/macos/plist_text.hpp"
 #include "packaging/macos/replacement/packaging_run.hpp"
-#include "packaging/macos/replacement/plist_dictionary.hpp"
-#include "packaging/macos/replacement/release_checks.hpp"
-#include "packaging/macos/signing_input.hpp"
+#include "packaging/macos/signing/release_checks.hpp"
+#include "packaging/macos/signing/signing_input.hpp"
 #include "packaging/macos/source_state.hpp"
 #include "packaging/provenance.hpp"
 #include "packaging/settings.hpp"

@@ -10,8 +10,8 @@
 #include "packaging/macos/environment_lookup.hpp"
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
-#include "packaging/macos/replacement/manifest.hpp"
 #include "packaging/macos/replacement/payload_manifest.hpp"
+#include "packaging/macos/signing/release_manifest.hpp"
 
 // The gates a replacement release passes, in a fixed order, before the packaging run.
 namespace package::macos::replacement {

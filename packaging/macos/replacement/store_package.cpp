@@ -12,8 +12,8 @@
 
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/plist_text.hpp"
-#include "packaging/macos/runtime_closure.hpp"
-#include "packaging/macos/signing_input.hpp"
+#include "packaging/macos/signing/runtime_closure.hpp"
+#include "packaging/macos/signing/signing_input.hpp"
 #include "packaging/settings.hpp"
 
 namespace package::macos::store_package {

@@ -13,16 +13,16 @@
 #include <fmt/format.h>
 
 #include "formats/digest.hpp"
-#include "packaging/macos/entitlements.hpp"
 #include "packaging/macos/environment_lookup.hpp"
 #include "packaging/macos/files.hpp"
+#include "packaging/macos/plist_dictionary.hpp"
 #include "packaging/macos/plist_text.hpp"
 #include "packaging/macos/replacement/metadata.hpp"
-#include "packaging/macos/replacement/plist_dictionary.hpp"
-#include "packaging/macos/replacement/release_checks.hpp"
 #include "packaging/macos/replacement/release_gates.hpp"
-#include "packaging/macos/replacement/release_signature.hpp"
-#include "packaging/macos/runtime_closure.hpp"
+#include "packaging/macos/signing/entitlements.hpp"
+#include "packaging/macos/signing/release_checks.hpp"
+#include "packaging/macos/signing/release_signature.hpp"
+#include "packaging/macos/signing/runtime_closure.hpp"
 #include "packaging/macos/source_state.hpp"
 #include "packaging/settings.hpp"
 

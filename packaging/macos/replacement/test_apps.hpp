@@ -6,7 +6,7 @@
 #include "formats/plist.hpp"
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
-#include "packaging/macos/replacement/manifest.hpp"
+#include "packaging/macos/signing/release_manifest.hpp"
 
 // The two development-signed test apps: the credential app (sandbox and one keychain group) and
 // the permission app (the replacement's Info.plist with its usage texts). Both are judged by the

@@ -6,7 +6,7 @@
 #include "formats/json.hpp"
 #include "formats/plist.hpp"
 #include "packaging/macos/error.hpp"
-#include "packaging/macos/replacement/manifest.hpp"
+#include "packaging/macos/signing/release_manifest.hpp"
 #include "verification_profile_contract/contract.hpp"
 
 // The verification profile carried into the bundle twice (a file in Resources and Info.plist
