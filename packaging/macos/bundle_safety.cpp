@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "formats/utf8.hpp"
-#include "packaging/macos/install/installer_origin.hpp"
+#include "packaging/macos/restricted_runs.hpp"
 
 namespace package::macos::bundle_safety {
 

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "formats/utf8.hpp"
-#include "packaging/macos/install/installer_origin.hpp"
-#include "packaging/macos/native/ort_input.hpp"
+#include "packaging/macos/ort_prepared.hpp"
+#include "packaging/macos/restricted_runs.hpp"
 
 extern char** environ;
 

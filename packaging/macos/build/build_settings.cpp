@@ -1,7 +1,5 @@
 #include "packaging/macos/build/build_settings.hpp"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "packaging/build_output.hpp"
@@ -33,14 +31,6 @@ Result<std::optional<UpdateFeed>> update_feed(const EnvironmentLookup& lookup, b
 }
 
 }  // namespace
-
-std::string BuildSettings::bundle_directory() const { return (std::filesystem::path(target) / bundle_folder()).string(); }
-
-std::string BuildSettings::bundle_folder() const { return release ? "macos/release" : "macos/debug"; }
-
-std::string BuildSettings::destination() const {
-    return (std::filesystem::path(bundle_directory()) / "Vesk.app").string();
-}
 
 Status native_runtime_environment(const EnvironmentLookup& lookup) {
     for (std::string_view name : ORT_OVERRIDES) {

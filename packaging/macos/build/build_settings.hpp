@@ -1,37 +1,16 @@
 #pragma once
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "packaging/macos/build/update_inputs.hpp"
+#include "packaging/macos/build_settings_record.hpp"
 #include "packaging/macos/environment_lookup.hpp"
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
 #include "packaging/macos/signing/signing_input.hpp"
 #include "packaging/macos/signing/sparkle.hpp"
-#include "packaging/macos/update/update_release.hpp"
 
 namespace package::macos {
-
-// One app build's settings, made once by the command and lent unchanged to the build steps.
-struct BuildSettings {
-    std::string target;                     // the build directory
-    std::optional<std::string> ort_input;   // qualified Intel descriptor path
-    std::optional<SigningInput> signing;    // provisioned signing
-    std::optional<std::string> developer_id;  // Developer ID SHA-1, upper case
-    std::optional<UpdateFeed> update_feed;  // present exactly with a Developer ID
-    update_release::Inputs update_inputs;
-    bool release = false;
-    bool launch = false;
-    bool announce = true;  // prints the bundle's path once it is built
-    std::optional<Architecture> architecture;  // absent in every record made here
-
-    // target/macos/{release|debug}/Vesk.app
-    std::string destination() const;
-    // target/macos/{release|debug}
-    std::string bundle_directory() const;
-    // macos/{release|debug}, the bundle directory below target
-    std::string bundle_folder() const;
-};
 
 // Settings of --build/--run [--release]: Usage for any other words, else the first failing check.
 Result<BuildSettings> build_arguments(const std::string& root, const std::vector<std::string>& arguments,

@@ -21,7 +21,7 @@
 #include "packaging/macos/plist_text.hpp"
 #include "packaging/macos/signing/runtime_closure.hpp"
 #include "packaging/macos/signing/signature_verification.hpp"
-#include "packaging/macos/update/update_release.hpp"
+#include "packaging/macos/build/update_inputs.hpp"
 #include "packaging/settings.hpp"
 
 namespace package::macos {

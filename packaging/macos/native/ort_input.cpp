@@ -17,7 +17,7 @@
 #include "formats/digest.hpp"
 #include "formats/json.hpp"
 #include "formats/utf8.hpp"
-#include "packaging/macos/build/build_settings.hpp"
+#include "packaging/macos/build_settings_record.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/signing/runtime_closure.hpp"
 #include "packaging/macos/signing/signing_input.hpp"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packaging/macos/host.hpp"
+#include "packaging/macos/ort_prepared.hpp"
 #include "platform/descriptor.hpp"
 
 namespace package::macos {
@@ -21,34 +22,6 @@ namespace package::macos::ort_input {
 inline constexpr std::string_view ARCHIVE_NAME = "onnxruntime-1.28.0-x86_64-coreml-v1.a";
 // The read limit of the descriptor and of the build-script outputs of a qualified build.
 inline constexpr std::uint64_t DESCRIPTOR_LIMIT = 262144;
-
-// The per-run private copy of the pinned archive. Made only by prepare_with; dropping it removes
-// nothing, so every run leaves its own directory in the build directory.
-class Prepared {
-public:
-    const std::string& directory() const { return directory_; }
-    const std::string& archive() const { return archive_; }
-
-    // Proves that the private directory holds only the copy and the copy the pinned bytes.
-    Status verify() const;
-
-    // Accepts only the exact Intel application build, with ORT_LIB_PATH naming the private
-    // directory as its one ONNX Runtime override, then proves the copy again.
-    Status validate_invocation(const Invocation& invocation) const;
-
-    // The receipt of this input: the pins, the parsed descriptor and the private archive.
-    nlohmann::json receipt() const;
-
-private:
-    friend Result<Prepared> prepare_with(const std::string& descriptor, const std::string& build_directory);
-    Prepared() = default;
-    std::string directory_;
-    std::string archive_;
-    std::string archive_sha256_;
-    std::string descriptor_sha256_;
-    nlohmann::json producer_;
-    std::uint64_t archive_bytes_ = 0;
-};
 
 // The qualified Intel descriptor path named by VESK_ORT_INTEL_INPUT, checked but not read:
 // absent when the variable is unset.

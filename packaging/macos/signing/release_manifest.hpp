@@ -7,6 +7,7 @@
 
 // The parsed release manifest of a replacement release. The release signing checks read only its
 // channel and certificate SHA-1; the manifest reader fills the rest.
+// It sits in signing/, below replacement/, because those signing checks take it.
 namespace package::macos::replacement {
 
 enum class DistributionChannel { development, direct, store };

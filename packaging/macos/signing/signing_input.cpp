@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "formats/utf8.hpp"
-#include "packaging/macos/build/build_settings.hpp"
+#include "packaging/macos/build_settings_record.hpp"
 #include "packaging/macos/files.hpp"
 #include "packaging/macos/plist_text.hpp"
 #include "packaging/macos/signing/entitlements.hpp"

@@ -6,20 +6,12 @@
 #include <variant>
 #include <vector>
 
+#include "packaging/macos/build_settings_record.hpp"
 #include "packaging/macos/environment_lookup.hpp"
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
 
 namespace package::macos {
-
-// Provisioned signing settings: the certificate SHA-1 (40 upper-case hex digits) and the two
-// configured file paths. Nothing here has been read from disk.
-struct SigningInput {
-    std::string identity;
-    std::string profile;
-    std::string entitlements;
-    bool operator==(const SigningInput&) const = default;
-};
 
 // Reads VESK_MAC_SIGNING_IDENTITY, VESK_MAC_PROVISIONING_PROFILE and VESK_MAC_ENTITLEMENTS:
 // none set gives no input.

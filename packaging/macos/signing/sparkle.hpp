@@ -5,28 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "packaging/macos/build_settings_record.hpp"
 #include "packaging/macos/error.hpp"
 #include "packaging/macos/host.hpp"
 #include "packaging/macos/signing/signing_input.hpp"
 
 namespace package::macos::sparkle {
-
-// The validated address of the app's update feed on the release store.
-class UpdateFeed {
-public:
-    // Accepts exactly https://RELEASE_HOST/mac-rust/updates/{channel}/appcast.xml, where the
-    // channel is "stable" or "qa-" and 1 to 40 of [0-9a-z-].
-    static Result<UpdateFeed> parse(std::string_view text);
-
-    const std::string& url() const { return url_; }
-    const std::string& channel() const { return channel_; }
-    bool operator==(const UpdateFeed&) const = default;
-
-private:
-    UpdateFeed(std::string url, std::string channel) : url_(std::move(url)), channel_(std::move(channel)) {}
-    std::string url_;
-    std::string channel_;
-};
 
 // The feed of VESK_MAC_UPDATE_FEED: the stable feed when the variable is absent.
 Result<UpdateFeed> configured_feed(const std::optional<std::string>& value);
@@ -82,7 +66,3 @@ std::vector<SignedCode> signed_code(const std::string& framework);
 bool acceptable_entitlements(std::string_view kind, std::string_view text);
 
 }  // namespace package::macos::sparkle
-
-namespace package::macos {
-using sparkle::UpdateFeed;
-}  // namespace package::macos
