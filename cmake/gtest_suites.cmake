@@ -1,23 +1,52 @@
-# Writes a CTest file with one test per suite of a GoogleTest binary: the suite's tests run in one
-# process, in their usual order. Run after each link of the binary.
-# -DBINARY=... -DOUTPUT=... -DLABEL=... -DWORKING_DIRECTORY=...
+# Writes a CTest file in which each test runs a few consecutive suites of a GoogleTest binary in one
+# process, their tests in their usual order: a start of the binary costs most of a second, most
+# suites far less. Run after each link of the binary.
+# -DBINARY=... -DOUTPUT=... -DLABEL=... -DWORKING_DIRECTORY=... [-DSUITES_PER_TEST=8]
+if(NOT DEFINED SUITES_PER_TEST)
+  set(SUITES_PER_TEST 8)
+endif()
 execute_process(COMMAND ${BINARY} --gtest_list_tests
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${BINARY} --gtest_list_tests failed (${result}): ${errors}")
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
-set(content "")
+set(suites "")
 foreach(line IN LISTS lines)
   # A suite line is "Suite." or "Prefix/Suite.  # GetParam() = ..."; its tests follow, indented.
   if(line MATCHES "^([^ #][^ ]*)\\.( |$)")
-    set(suite "${CMAKE_MATCH_1}")
-    string(APPEND content
-      "add_test([==[${suite}]==] [==[${BINARY}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${suite}]==] PROPERTIES LABELS ${LABEL} WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==])\n")
+    list(APPEND suites "${CMAKE_MATCH_1}")
   endif()
 endforeach()
-if(content STREQUAL "")
+list(LENGTH suites count)
+if(count EQUAL 0)
   message(FATAL_ERROR "${BINARY} listed no test suites")
 endif()
+# A test is named by its first and last suite ("First..Last", or the suite alone).
+set(content "")
+set(batch "")
+set(filter "")
+math(EXPR last "${count} - 1")
+foreach(index RANGE ${last})
+  list(GET suites ${index} suite)
+  list(APPEND batch "${suite}")
+  if(filter STREQUAL "")
+    set(filter "${suite}.*")
+  else()
+    string(APPEND filter ":${suite}.*")
+  endif()
+  list(LENGTH batch size)
+  if(size EQUAL SUITES_PER_TEST OR index EQUAL last)
+    list(GET batch 0 first)
+    set(name "${first}")
+    if(size GREATER 1)
+      string(APPEND name "..${suite}")
+    endif()
+    string(APPEND content
+      "add_test([==[${name}]==] [==[${BINARY}]==] [==[--gtest_filter=${filter}]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${LABEL} WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==])\n")
+    set(batch "")
+    set(filter "")
+  endif()
+endforeach()
 file(WRITE "${OUTPUT}" "${content}")
