@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 
@@ -65,10 +66,7 @@ Environment environment_here() {
 }
 
 std::string developer_id(const std::string& root, const std::string& kit) {
-    const std::string command = "/bin/bash '" + std::string(VESK_SOURCE_DIR) +
-                                "/simulated-mac/fixtures/signing/make-signing-kit' '" + kit + "' '" + root +
-                                "' >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(signing_kit(kit, root));
     return trimmed(read_file(kit + "/identities/developer-id.sha1"));
 }
 
@@ -138,6 +136,33 @@ std::string shared_fixtures() {
     const std::string directory = (fs::path(VESK_PACKAGE_BINARY).parent_path() / "test-fixtures").string();
     fs::create_directories(directory);
     return directory;
+}
+
+bool signing_kit(const std::string& out, const std::string& root) {
+    const std::string script = std::string(VESK_SOURCE_DIR) + "/simulated-mac/fixtures/signing/make-signing-kit";
+    // The kit's identities are valid from a day before it is made (its expired ones expired long
+    // ago), so one kit of this script made today serves the whole day's suite.
+    const std::time_t now = std::time(nullptr);
+    std::tm day{};
+    gmtime_r(&now, &day);
+    const std::string made_on = fmt::format("{:04}-{:02}-{:02}", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+    const std::string shared =
+        shared_fixtures() + "/signing-kit-" + formats::digest::sha256_hex(read_file(script) + made_on).substr(0, 16);
+    {
+        FileLock lock(shared + ".lock");
+        if (!fs::exists(shared + "/made")) {
+            fs::remove_all(shared);
+            fs::create_directories(shared);
+            const std::string make = "/bin/bash '" + script + "' '" + shared + "/kit' >/dev/null";
+            if (std::system(make.c_str()) != 0) return false;
+            write_file(shared + "/made", "");
+        }
+    }
+    fs::create_directories(out);
+    if (!copy_tree(shared + "/kit", out)) return false;
+    if (root.empty()) return true;
+    const std::string install = "/bin/bash '" + script + "' --install '" + out + "' '" + root + "'";
+    return std::system(install.c_str()) == 0;
 }
 
 Release build_release(const Runner& run, const std::string& root, const Environment& base, const std::string& work,

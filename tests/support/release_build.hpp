@@ -48,4 +48,9 @@ Release build_fresh_release(const Runner& run, const std::string& root, const En
 // Where fixtures shared by the suite's processes live: beside the tool in its build directory.
 std::string shared_fixtures();
 
+// Copies the signing kit of simulated-mac/fixtures/signing/make-signing-kit into `out` and, unless
+// `root` is empty, installs its keychain into that simulated root. The kit is made once a day for
+// the suite's processes (a hundred openssl runs each time otherwise); each caller gets its own copy.
+bool signing_kit(const std::string& out, const std::string& root);
+
 }  // namespace package::testing

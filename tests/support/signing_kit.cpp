@@ -1,5 +1,7 @@
 #include "tests/support/signing_kit.hpp"
 
+#include "tests/support/release_build.hpp"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,10 +13,7 @@ namespace package::testing {
 SigningKit::SigningKit() : SigningKit(std::getenv("VESK_SIMULATED_ROOT") ? std::getenv("VESK_SIMULATED_ROOT") : "") {}
 
 SigningKit::SigningKit(const std::string& root) {
-    const std::string command = std::string("/bin/bash '") + VESK_SOURCE_DIR +
-                                "/simulated-mac/fixtures/signing/make-signing-kit' '" + directory_.path() + "' '" +
-                                root + "'";
-    made_ = std::system(command.c_str()) == 0;
+    made_ = signing_kit(directory_.path(), root);
     if (!made_) ADD_FAILURE() << "make-signing-kit failed";
 }
 

@@ -5,8 +5,9 @@
 
 namespace package::testing {
 
-// The signing fixtures of simulated-mac/fixtures/signing/make-signing-kit, made fresh with real
-// openssl; the keychain goes into the simulated root of the running test (VESK_SIMULATED_ROOT).
+// The signing fixtures of simulated-mac/fixtures/signing/make-signing-kit, made with real openssl
+// (a copy of the suite's kit of the day); the keychain goes into the simulated root of the running
+// test (VESK_SIMULATED_ROOT).
 class SigningKit {
 public:
     SigningKit();
