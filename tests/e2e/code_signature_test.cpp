@@ -156,6 +156,14 @@ const std::vector<Row> ROWS = {
         "hdiutil detach m -quiet && spctl --assess --type open --context context:primary-signature v.dmg 2>&1 | "
         "grep -q '^source=Unnotarized Developer ID$'",
         0, ""},
+    // A verdict codesign remembers belongs to the signature's own bytes: a changed signed attribute
+    // (the CodeDirectory's digest) after a passing verification is still refused.
+    Row{"signature_changed_after_it_verified",
+        "echo data > s.txt && codesign --force --sign $ID --timestamp s.txt && codesign --verify s.txt && "
+        "python3 -c \"import os; n = 'user.com.apple.cs.CodeSignature'; d = bytearray(os.getxattr('s.txt', n)); "
+        "i = d.find(bytes.fromhex('06092a864886f70d010904')); assert i > 0; d[i + 20] ^= 1; "
+        "os.setxattr('s.txt', n, bytes(d))\" && codesign --verify s.txt",
+        1, "s.txt: "},
     Row{"byte_changed_in_a_signed_disk_image",
         "mkdir vol && head -c 2M /dev/urandom > vol/blob && "
         "hdiutil create -quiet -volname Vesk -srcfolder vol v.dmg && codesign --sign $ID v.dmg && "
