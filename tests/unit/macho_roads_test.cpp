@@ -12,6 +12,7 @@
 #include "packaging/macos/macho_metadata.hpp"
 #include "tests/support/macho_fixtures.hpp"
 #include "tests/support/stand_in_host.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace package::macos {
 namespace {
@@ -147,6 +148,45 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         Fixture{"an iOS build version", {"--platform", "ios"}, {A::arm64}, SYSTEM, {}, {}, true}),
     [](const auto& info) { return "fixture" + std::to_string(info.index); });
+
+// A universal file the stand-ins read without llvm-lipo must still be refused where its header
+// lies: a slice that runs into the next one, or an entry that names another architecture than the
+// slice it points at.
+TEST(MachoRoadsRefusal, MalformedUniversalHeaders) {
+    testing::StandInPath path;
+    const std::string bytes = testing::read_file(macho_fixture({"--arch", "x86_64", "--arch", "arm64"}));
+    const auto entry = [&bytes](int index, int field) {
+        const std::size_t at = 8 + 20 * index + 4 * field;
+        return std::uint32_t(std::uint8_t(bytes[at])) << 24 | std::uint32_t(std::uint8_t(bytes[at + 1])) << 16 |
+               std::uint32_t(std::uint8_t(bytes[at + 2])) << 8 | std::uint32_t(std::uint8_t(bytes[at + 3]));
+    };
+    struct Change {
+        int index, field;  // fields of an entry: CPU type, subtype, offset, size, alignment
+        std::uint32_t value;
+    };
+    const auto with = [&bytes](std::vector<Change> changes) {
+        std::string changed = bytes;
+        for (const Change& c : changes)
+            for (int i = 0; i < 4; ++i) changed[8 + 20 * c.index + 4 * c.field + i] = char(c.value >> (24 - 8 * i));
+        return changed;
+    };
+    const struct {
+        const char* label;
+        std::string bytes;
+    } cases[] = {
+        {"overlapping slices", with({{0, 3, entry(1, 2) - entry(0, 2) + 64}})},
+        {"entries naming each other's slice",
+         with({{0, 0, entry(1, 0)}, {0, 1, entry(1, 1)}, {1, 0, entry(0, 0)}, {1, 1, entry(0, 1)}})},
+    };
+    testing::TempDir dir;
+    StandInHost tools;
+    for (const auto& c : cases) {
+        const std::string file = dir / "universal";
+        testing::write_file(file, c.bytes, 0755);
+        EXPECT_FALSE(tools.load_metadata(file, std::nullopt)) << c.label;
+        EXPECT_FALSE(macho_metadata::read(file)) << c.label;
+    }
+}
 
 }  // namespace
 }  // namespace package::macos
