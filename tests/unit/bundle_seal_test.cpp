@@ -150,7 +150,7 @@ TEST(BundleSeal, ContentChangeIsNoticed) {
     const BundleSeal before = seal(dir / "Vesk.app").value();
     write_file(dir / "Vesk.app/Contents/A-B", "hash", 0644);
     EXPECT_FALSE(before.verify(dir / "Vesk.app").has_value());
-    EXPECT_NE(bundle_fingerprint(dir / "Vesk.app").value(), before.value()["sha256"]);
+    EXPECT_NE(bundle_fingerprint(dir / "Vesk.app").value(), before.value()["sha256"].get<std::string>());
 }
 
 TEST(BundleSeal, VerifyReturnsTheNewSealsError) {

@@ -21,8 +21,14 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 // AddressSanitizer reserves terabytes of address space for its shadow, so the address-space
-// limit is left to the plain build; the alarm still catches a hang there.
-#ifdef __SANITIZE_ADDRESS__
+// limit is left to the plain build; the alarm still catches a hang there. (g++ names the sanitizer
+// with a macro, clang through __has_feature.)
+#if defined(__has_feature)
+#define VESK_HAS_ADDRESS_SANITIZER __has_feature(address_sanitizer)
+#else
+#define VESK_HAS_ADDRESS_SANITIZER 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || VESK_HAS_ADDRESS_SANITIZER
 constexpr bool LIMIT_ADDRESS_SPACE = false;
 #else
 constexpr bool LIMIT_ADDRESS_SPACE = true;

@@ -89,7 +89,7 @@ struct Mounted {
     std::string library() const { return paths.destination + "/Contents/Frameworks/libsentencepiece.0.dylib"; }
 
     Status play() {
-        host.on("/usr/bin/codesign", std::nullopt, [this](const Invocation& invocation) -> Result<std::string> {
+        host.on("/usr/bin/codesign", std::nullopt, [](const Invocation& invocation) -> Result<std::string> {
             if (invocation.arguments.front() == "-d") return CDHASH;
             return std::string();
         });

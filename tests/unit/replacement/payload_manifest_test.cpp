@@ -50,8 +50,8 @@ Value manifest(int schema = 1) {
                       {"main_architectures", {"arm64", "x86_64"}},
                       {"minimum_macos", "14.0"},
                       {"owners",
-                       {owner("02", {payload("Contents/Frameworks/libx.dylib", "framework_binary")}),
-                        owner("03", {payload("Contents/Resources/notice.txt", "license")}), owner("08"), owner("09")}}};
+                       {owner("02", Value::array({payload("Contents/Frameworks/libx.dylib", "framework_binary")})),
+                        owner("03", Value::array({payload("Contents/Resources/notice.txt", "license")})), owner("08"), owner("09")}}};
     if (schema >= 2) document["turbo_payload"] = nullptr;
     if (schema >= 3) document["app_intents_probe"] = nullptr;
     return document;
@@ -602,9 +602,9 @@ struct Built {
         put(NOTICE, "notice");
         put(DATA_FILE, "data");
         document = universal ? manifest() : candidate_manifest();
-        document["owners"][0]["payloads"] = {declared(LIBRARY, "framework_binary")};
-        document["owners"][1]["payloads"] = {declared(NOTICE, "license")};
-        document["owners"][3]["payloads"] = {declared(DATA_FILE, "data")};
+        document["owners"][0]["payloads"] = Value::array({declared(LIBRARY, "framework_binary")});
+        document["owners"][1]["payloads"] = Value::array({declared(NOTICE, "license")});
+        document["owners"][3]["payloads"] = Value::array({declared(DATA_FILE, "data")});
     }
     std::string at(const std::string& relative) const { return bundle + "/" + relative; }
     void put(const std::string& relative, const std::string& bytes, unsigned mode = 0644) const {
@@ -670,19 +670,19 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   true, "Payload code/data kind mismatch: " + LIBRARY},
         BundleRow{"text declared as framework binary", false,
-                  [](Built& b) { b.document["owners"][3]["payloads"] = {b.declared(DATA_FILE, "framework_binary")}; }, true,
+                  [](Built& b) { b.document["owners"][3]["payloads"] = Value::array({b.declared(DATA_FILE, "framework_binary")}); }, true,
                   "Payload code/data kind mismatch: " + DATA_FILE},
         BundleRow{"arm64 library in a universal bundle", true,
                   [](Built& b) {
                       b.put(LIBRARY, dylib(false), 0755);
-                      b.document["owners"][0]["payloads"] = {b.declared(LIBRARY, "framework_binary")};
+                      b.document["owners"][0]["payloads"] = Value::array({b.declared(LIBRARY, "framework_binary")});
                       b.document["owners"][0]["payloads"][0]["architectures"] = {"arm64", "x86_64"};
                   },
                   true, "Payload architecture differs from candidate scope: " + LIBRARY},
         BundleRow{"13.0 slice declared 14.0", false,
                   [](Built& b) {
                       b.put(LIBRARY, dylib(false, "13.0"), 0755);
-                      b.document["owners"][0]["payloads"] = {b.declared(LIBRARY, "framework_binary")};
+                      b.document["owners"][0]["payloads"] = Value::array({b.declared(LIBRARY, "framework_binary")});
                   },
                   true, "Payload minimum macOS mismatch: " + LIBRARY},
         BundleRow{"universal with a 13.0 slice declared 14.0", true,
@@ -692,7 +692,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"--arch", "x86_64", "--kind", "dylib", "--install-name", "@rpath/libx.dylib", "--minos", "13.0"});
                       const std::string command = "llvm-lipo-14 -create '" + arm + "' '" + intel + "' -output '" + b.at(LIBRARY) + "'";
                       if (std::system(command.c_str()) != 0) throw std::runtime_error(command);
-                      b.document["owners"][0]["payloads"] = {b.declared(LIBRARY, "framework_binary")};
+                      b.document["owners"][0]["payloads"] = Value::array({b.declared(LIBRARY, "framework_binary")});
                   },
                   true, "Payload minimum macOS mismatch: " + LIBRARY},
         BundleRow{"14.0 slice declared 13.0", false,
