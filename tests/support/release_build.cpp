@@ -130,6 +130,14 @@ bool copy_tree(const std::string& from, const std::string& to) {
     return std::system(command.c_str()) == 0;
 }
 
+const std::string SIGNING_KIT_SCRIPT = std::string(VESK_SOURCE_DIR) + "/simulated-mac/fixtures/signing/make-signing-kit";
+
+// Puts a kit's keychain and anchors into a simulated Mac's ROOT.
+bool install_signing_kit(const std::string& kit, const std::string& root) {
+    const std::string install = "/bin/bash '" + SIGNING_KIT_SCRIPT + "' --install '" + kit + "' '" + root + "'";
+    return std::system(install.c_str()) == 0;
+}
+
 }  // namespace
 
 std::string shared_fixtures() {
@@ -139,7 +147,7 @@ std::string shared_fixtures() {
 }
 
 bool signing_kit(const std::string& out, const std::string& root) {
-    const std::string script = std::string(VESK_SOURCE_DIR) + "/simulated-mac/fixtures/signing/make-signing-kit";
+    const std::string& script = SIGNING_KIT_SCRIPT;
     // The kit's identities are valid from a day before it is made (its expired ones expired long
     // ago), so one kit of this script made today serves the whole day's suite.
     const std::time_t now = std::time(nullptr);
@@ -160,9 +168,7 @@ bool signing_kit(const std::string& out, const std::string& root) {
     }
     fs::create_directories(out);
     if (!copy_tree(shared + "/kit", out)) return false;
-    if (root.empty()) return true;
-    const std::string install = "/bin/bash '" + script + "' --install '" + out + "' '" + root + "'";
-    return std::system(install.c_str()) == 0;
+    return root.empty() || install_signing_kit(out, root);
 }
 
 Release build_release(const Runner& run, const std::string& root, const Environment& base, const std::string& work,
@@ -192,10 +198,7 @@ Release build_release(const Runner& run, const std::string& root, const Environm
     release.bundle = work + "/" + release.bundle;
     fs::create_directories(work);
     EXPECT_TRUE(copy_tree(shared + "/work", work)) << "could not copy the shared release " << shared;
-    const std::string install = "/bin/bash '" + std::string(VESK_SOURCE_DIR) +
-                                "/simulated-mac/fixtures/signing/make-signing-kit' --install '" + work + "/kit' '" +
-                                root + "'";
-    EXPECT_EQ(std::system(install.c_str()), 0);
+    EXPECT_TRUE(install_signing_kit(work + "/kit", root));
     // The test that built it has published them already.
     if (!fs::exists(root + "/upstream")) publish_upstream(root);
     return release;
