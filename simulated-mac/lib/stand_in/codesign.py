@@ -53,7 +53,7 @@ import sys
 # subprocess and tempfile are imported where openssl is needed: most calls never start it, and
 # importing them was a tenth of such a call.
 
-from stand_in import Failure, root
+from stand_in import SUPERBLOB, Failure, root, superblob
 BUNDLE_SUFFIXES = (".app", ".framework", ".xpc", ".appex", ".bundle", ".plugin")
 THIN = b"\xcf\xfa\xed\xfe"
 FAT = b"\xca\xfe\xba\xbe"
@@ -62,7 +62,7 @@ PAGE = 4096
 LC_SEGMENT_64, LC_CODE_SIGNATURE, LC_BUILD_VERSION = 0x19, 0x1D, 0x32
 ADHOC, RUNTIME, LINKER_SIGNED = 0x2, 0x10000, 0x20000
 FLAG_NAMES = [(ADHOC, "adhoc"), (RUNTIME, "runtime"), (LINKER_SIGNED, "linker-signed")]
-SUPERBLOB, DIRECTORY, REQUIREMENTS, REQUIREMENT = 0xFADE0CC0, 0xFADE0C02, 0xFADE0C01, 0xFADE0C00
+DIRECTORY, REQUIREMENTS, REQUIREMENT = 0xFADE0C02, 0xFADE0C01, 0xFADE0C00
 ENTITLEMENTS, ENTITLEMENTS_DER, WRAPPER = 0xFADE7171, 0xFADE7172, 0xFADE0B01
 SLOT_DIRECTORY, SLOT_REQUIREMENTS, SLOT_ENTITLEMENTS, SLOT_DER, SLOT_SIGNATURE = 0, 2, 5, 7, 0x10000
 INFO_SLOT, REQUIREMENTS_SLOT, RESOURCES_SLOT, ENTITLEMENTS_SLOT, DER_SLOT = 1, 2, 3, 5, 7
@@ -264,15 +264,6 @@ def host_slice(slices, wanted=None):
 
 def blob(magic, payload):
     return struct.pack(">II", magic, 8 + len(payload)) + payload
-
-
-def superblob(entries):
-    head = 12 + 8 * len(entries)
-    index, body = b"", b""
-    for kind, data in entries:
-        index += struct.pack(">II", kind, head + len(body))
-        body += data
-    return struct.pack(">III", SUPERBLOB, head + len(body), len(entries)) + index + body
 
 
 def parse_superblob(data):

@@ -33,13 +33,13 @@ import sys
 import tempfile
 import uuid
 
-from stand_in import Failure, root
+from stand_in import SUPERBLOB, Failure, root, superblob
 ZIP = b"PK\x03\x04"
 IMAGE_MAGIC = b"vesk-simulated-disk-image 1\n"
 IMAGE_LOCATOR = b"signature "
 THIN, FAT = b"\xcf\xfa\xed\xfe", b"\xca\xfe\xba\xbe"
 BUNDLE_SUFFIXES = (".app", ".framework", ".xpc", ".appex", ".bundle", ".plugin")
-SUPERBLOB, TICKET_SLOT, TICKET_MAGIC = 0xFADE0CC0, 0x10002, 0xFADE0D00
+TICKET_SLOT, TICKET_MAGIC = 0x10002, 0xFADE0D00
 MH_EXECUTE = 2
 
 
@@ -378,15 +378,6 @@ def image_signature(data):
         size = struct.unpack_from(">I", data, offset + at + 4)[0]
         blobs.append((slot, data[offset + at:offset + at + size]))
     return offset, blobs
-
-
-def superblob(blobs):
-    head = 12 + 8 * len(blobs)
-    index, body = b"", b""
-    for slot, data in blobs:
-        index += struct.pack(">II", slot, head + len(body))
-        body += data
-    return struct.pack(">III", SUPERBLOB, head + len(body), len(blobs)) + index + body
 
 
 def stapled(path):
