@@ -242,22 +242,22 @@ def join(universal, slices):
         return bytes(slices[0].data)
     header = bytearray(struct.pack(">II", 0xCAFEBABE, len(slices)))
     body, offset = [], 8 + 20 * len(slices)
-    for piece in slices:
-        alignment = 1 << piece.align
+    for thin in slices:
+        alignment = 1 << thin.align
         start = (offset + alignment - 1) & ~(alignment - 1)
-        body.append(bytes(start - offset) + bytes(piece.data))
-        header += struct.pack(">IiIII", piece.cputype, piece.subtype, start, len(piece.data), piece.align)
-        offset = start + len(piece.data)
+        body.append(bytes(start - offset) + bytes(thin.data))
+        header += struct.pack(">IiIII", thin.cputype, thin.subtype, start, len(thin.data), thin.align)
+        offset = start + len(thin.data)
     return bytes(header) + b"".join(body)
 
 
 def host_slice(slices, wanted=None):
     if wanted:
-        for piece in slices:
-            if piece.arch == wanted:
-                return piece
+        for thin in slices:
+            if thin.arch == wanted:
+                return thin
         raise Failure(f"architecture {wanted} not found")
-    return next((piece for piece in slices if piece.arch == "arm64"), slices[0])
+    return next((thin for thin in slices if thin.arch == "arm64"), slices[0])
 
 
 # Blobs ---------------------------------------------------------------------------------------

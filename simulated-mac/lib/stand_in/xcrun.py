@@ -128,7 +128,7 @@ def team():
 
 
 def faults(path, shown_as, executable):
-    """The issues of one piece of code, and its CDHash."""
+    """The issues of one code, and its CDHash."""
     facts = shown(path)
     if facts is None:
         return [issue(shown_as, "The binary is not signed.")], None
