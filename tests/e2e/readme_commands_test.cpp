@@ -237,8 +237,8 @@ TEST_F(ReadmeCommands, ACheckoutAtAnotherCommitIsMadeAgain) {
     const RunResult again = run("scripts/run --target-directory");
     EXPECT_EQ(again.status, 0) << again.describe();
     EXPECT_NE(again.standard_error.find(CHECKOUT_LINE), std::string::npos) << again.describe();
-    EXPECT_EQ(run_here({"git", "log", "--format=%s", "-1"}, git, checkout).standard_output.find("elsewhere"),
-              std::string::npos);
+    // Back at the tool's commit, whatever its message says.
+    EXPECT_NE(run_here({"git", "log", "--format=%s", "-1"}, git, checkout).standard_output, "elsewhere\n");
 }
 
 // The bare forms that remove what their earlier run left, and the publishing pair after a second
