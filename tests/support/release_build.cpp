@@ -147,7 +147,6 @@ std::string shared_fixtures() {
 }
 
 bool signing_kit(const std::string& out, const std::string& root) {
-    const std::string& script = SIGNING_KIT_SCRIPT;
     // The kit's identities are valid from a day before it is made (its expired ones expired long
     // ago), so one kit of this script made today serves the whole day's suite.
     const std::time_t now = std::time(nullptr);
@@ -155,13 +154,13 @@ bool signing_kit(const std::string& out, const std::string& root) {
     gmtime_r(&now, &day);
     const std::string made_on = fmt::format("{:04}-{:02}-{:02}", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
     const std::string shared =
-        shared_fixtures() + "/signing-kit-" + formats::digest::sha256_hex(read_file(script) + made_on).substr(0, 16);
+        shared_fixtures() + "/signing-kit-" + formats::digest::sha256_hex(read_file(SIGNING_KIT_SCRIPT) + made_on).substr(0, 16);
     {
         FileLock lock(shared + ".lock");
         if (!fs::exists(shared + "/made")) {
             fs::remove_all(shared);
             fs::create_directories(shared);
-            const std::string make = "/bin/bash '" + script + "' '" + shared + "/kit' >/dev/null";
+            const std::string make = "/bin/bash '" + SIGNING_KIT_SCRIPT + "' '" + shared + "/kit' >/dev/null";
             if (std::system(make.c_str()) != 0) return false;
             write_file(shared + "/made", "");
         }

@@ -50,10 +50,10 @@ import re
 import struct
 import sys
 
+from stand_in import SUPERBLOB, Failure, root, superblob
+
 # subprocess and tempfile are imported where openssl is needed: most calls never start it, and
 # importing them was a tenth of such a call.
-
-from stand_in import SUPERBLOB, Failure, root, superblob
 BUNDLE_SUFFIXES = (".app", ".framework", ".xpc", ".appex", ".bundle", ".plugin")
 THIN = b"\xcf\xfa\xed\xfe"
 FAT = b"\xca\xfe\xba\xbe"

@@ -120,11 +120,10 @@ def fat_slices(path):
         return None
 
 
-def slice_names(path):
+def slice_names(path, slices):
     name = thin_name(path)
     if name is not None:
         return [name]
-    slices = fat_slices(path)
     if slices is not None:
         return list(slices)
     done = subprocess.run([tool("llvm-lipo"), "-archs", path], capture_output=True, text=True)
@@ -203,7 +202,8 @@ def process(path, arches, flags):
     if form is None:
         print(f"{path}: is not an object file")
         return False
-    names = slice_names(path)
+    slices = fat_slices(path) if form == "fat" else None
+    names = slice_names(path, slices)
     host_only = not arches and "arm64" in names
     wanted = names if not arches or "all" in arches else [a for a in arches if a in names]
     if host_only:
@@ -215,7 +215,6 @@ def process(path, arches, flags):
         print(f"{path}:")
         show(path, path, flags)
         return True
-    slices = fat_slices(path)
     with tempfile.TemporaryDirectory(prefix="otool-") as scratch:
         for arch in wanted:
             thin_path = os.path.join(scratch, arch)
